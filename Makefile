@@ -1,0 +1,41 @@
+# The front door: dependencies, build, tests, demo, benchmarks, install.
+PREFIX ?= /usr/local
+JOBS ?= 2
+TEST_BUILD := build/test
+RELEASE_BUILD := build/release
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+
+# Any sanitizer report ends the process with a failure.
+SANITIZER_ENV := \
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+
+.PHONY: all deps release test demo bench fuzz install clean
+
+all: release
+
+deps:
+	./scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DPK_BUILD_TESTS=OFF -DPK_BUILD_BENCH=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPK_SANITIZE=ON -DPK_WERROR=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+demo: release
+	./demo/run-demo.sh $(RELEASE_BUILD)/bin demo-out
+
+bench: release
+	./bench/run-bench.sh $(RELEASE_BUILD)/bin
+
+install: release
+	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build demo-out

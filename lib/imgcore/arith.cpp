@@ -1,0 +1,214 @@
+#include "imgcore/arith.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "imgcore/fitsio.h"
+
+int fsortfunc(const void *x, const void *y)
+{
+    return *static_cast<const float *>(x) > *static_cast<const float *>(y) ? 1 : -1;
+}
+
+int compfunc(const void *x, const void *y)
+{
+    return fsortfunc(x, y);
+}
+
+// Selection instead of a full sort: the same element, in linear time.
+// NaNs are moved to the low end first (where the comparator puts them when
+// they come first) so the selection only ever sees a strict ordering.
+float median(float *values, int n)
+{
+    if (n < 1)
+        return NAN;
+    std::vector<float> copy(values, values + n);
+    auto numbers = std::partition(copy.begin(), copy.end(), [](float v) { return std::isnan(v); });
+    auto k = copy.begin() + n / 2;
+    if (k < numbers)
+        return NAN;
+    std::nth_element(numbers, k, copy.end());
+    return *k;
+}
+
+int checksize(long naxes_a[2], long naxes_b[2])
+{
+    if (naxes_a[0] != naxes_b[0])
+        return 1;
+    if (naxes_a[1] != naxes_b[1])
+        return 2;
+    return 0;
+}
+
+int add_const(float *a, float c, long naxes[2])
+{
+    long n = plane_size(naxes);
+    for (long i = 0; i < n; i++)
+        a[i] = a[i] + c;
+    return 0;
+}
+
+int image_ped(float *a, int p, long naxes[2])
+{
+    return add_const(a, (float)p, naxes);
+}
+
+int image_scale(float *a, float f, long naxes[2])
+{
+    long n = plane_size(naxes);
+    for (long i = 0; i < n; i++)
+        a[i] = a[i] * f;
+    return 0;
+}
+
+int normalize(float *a, long naxes[2])
+{
+    long n = plane_size(naxes);
+    if (n == 0)
+        return 0;
+    double sum = 0.0;
+    for (long i = 0; i < n; i++)
+        sum += a[i];
+    float mean = (float)(sum / (double)n);
+    for (long i = 0; i < n; i++)
+        a[i] = a[i] / mean;
+    return 0;
+}
+
+int image_mult(float *a, float *b, long naxes[2])
+{
+    long n = plane_size(naxes);
+    for (long i = 0; i < n; i++)
+        a[i] = b[i] > 0.0f ? b[i] * a[i] : 0.0f;
+    return 0;
+}
+
+int image_div(float *a, float *b, long naxes[2])
+{
+    long n = plane_size(naxes);
+    for (long i = 0; i < n; i++)
+        a[i] = b[i] > 0.0f ? a[i] / b[i] : 0.0f;
+    return 0;
+}
+
+// The median of b, or 0 when flag is off: with it only b's deviations from
+// its own level reach a.
+static float level_of(float *b, long n, int flag)
+{
+    return flag ? median(b, (int)n) : 0.0f;
+}
+
+int image_add(float *a, float *b, long naxes[2], int flag)
+{
+    long n = plane_size(naxes);
+    if (n == 0)
+        return 0;
+    float m = level_of(b, n, flag);
+    for (long i = 0; i < n; i++)
+        a[i] = (b[i] - m) + a[i];
+    return 0;
+}
+
+int image_sub(float *a, float *b, long naxes[2], int flag)
+{
+    long n = plane_size(naxes);
+    if (n == 0)
+        return 0;
+    float m = level_of(b, n, flag);
+    for (long i = 0; i < n; i++)
+        a[i] = a[i] - (b[i] - m);
+    return 0;
+}
+
+int image_limit(float *a, float offset, float limit, long naxes[2])
+{
+    long n = plane_size(naxes);
+    float top = std::fabs(limit);
+    for (long i = 0; i < n; i++) {
+        float v = a[i] + offset;
+        // Written so that a NaN falls through both tests and stays NaN.
+        float c = v < 0.0f ? 0.0f : (v > top ? top : v);
+        a[i] = limit >= 0.0f ? c : top - c;
+    }
+    return 0;
+}
+
+int image_flip(float *a, long naxes[2])
+{
+    if (plane_size(naxes) == 0)
+        return 0;
+    std::vector<float> row(naxes[0]);
+    for (long y = 0; y < naxes[1]; y++) {
+        float *r = a + y * naxes[0];
+        std::reverse_copy(r, r + naxes[0], row.begin());
+        std::copy(row.begin(), row.end(), r);
+    }
+    return 0;
+}
+
+int mirror_image(float *a, long naxes[2])
+{
+    return image_flip(a, naxes);
+}
+
+int updownrev_image(float *a, long naxes[2])
+{
+    if (plane_size(naxes) == 0)
+        return 0;
+    long w = naxes[0], h = naxes[1];
+    std::vector<float> column(h);
+    for (long x = 0; x < w; x++) {
+        for (long y = 0; y < h; y++)
+            column[y] = a[x + (h - 1 - y) * w];
+        for (long y = 0; y < h; y++)
+            a[x + y * w] = column[y];
+    }
+    return 0;
+}
+
+int image_invert(float *a, long naxes[2])
+{
+    long n = plane_size(naxes);
+    std::reverse(a, a + n);
+    return 0;
+}
+
+void negative_image(float *a, long naxes[2])
+{
+    long n = plane_size(naxes);
+    float lo = 1e8f, hi = -1e8f;
+    for (long i = 0; i < n; i++) {
+        if (a[i] < lo)
+            lo = a[i];
+        if (a[i] > hi)
+            hi = a[i];
+    }
+    for (long i = 0; i < n; i++)
+        a[i] = (hi - a[i]) + lo;
+}
+
+int blend_images(float *a, float *b, float *m, long naxes[2])
+{
+    long n = plane_size(naxes);
+    for (long i = 0; i < n; i++) {
+        float w = m[i] / 255.0f;
+        a[i] = (1.0f - w) * b[i] + w * a[i];
+    }
+    return 0;
+}
+
+int markpixel(float *a, long naxes[2], long pos[2])
+{
+    float *p = get_pixel(a, pos[0], pos[1], naxes);
+    if (p != nullptr)
+        *p = 0.0f;
+    return 0;
+}
+
+float *get_pixel(float *a, long x, long y, long naxes[2])
+{
+    if (x < 0 || x >= naxes[0] || y < 0 || y >= naxes[1])
+        return nullptr;
+    return a + x + y * naxes[0];
+}

@@ -1,0 +1,6 @@
+// imgcore: the image plane and everything computed on it.
+// Umbrella header; each topic has its own header as well.
+#pragma once
+
+#include "imgcore/arith.h"
+#include "imgcore/fitsio.h"

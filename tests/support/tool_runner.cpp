@@ -1,0 +1,152 @@
+#include "support/tool_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace pktest {
+
+TempDir::TempDir()
+{
+    std::string templ = (fs::temp_directory_path() / "pktest-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string &name) const
+{
+    return path_ + "/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+static std::string tool_path(const std::string &tool)
+{
+    const char *dir = getenv("PK_BIN_DIR");
+    return std::string(dir != nullptr ? dir : PK_DEFAULT_BIN_DIR) + "/" + tool;
+}
+
+static bool has_sanitizer_report(const std::string &err)
+{
+    return err.find("ERROR: AddressSanitizer") != std::string::npos ||
+           err.find("ERROR: LeakSanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos;
+}
+
+// Child side: standard streams from and to the capture files, then exec.
+[[noreturn]] static void exec_child(const std::vector<std::string> &argv, const std::string &dir,
+                                    const std::string &in, const std::string &out,
+                                    const std::string &err)
+{
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
+                  open(err.c_str(), O_WRONLY | O_TRUNC)};
+    for (int i = 0; i < 3; i++)
+        if (fds[i] < 0 || dup2(fds[i], i) < 0)
+            _exit(126);
+    std::vector<char *> cargv;
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+}
+
+TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
+                 const std::string &dir, const std::string &stdin_text)
+{
+    // The captures live outside dir so they never count as the tool's output.
+    TempDir capture;
+    std::string in = capture.file("stdin"), out = capture.file("stdout"),
+                err = capture.file("stderr");
+    std::ofstream(in, std::ios::binary) << stdin_text;
+    std::ofstream(out).close();
+    std::ofstream(err).close();
+
+    std::vector<std::string> argv = {tool_path(tool)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_child(argv, dir, in, out, err);
+    TOOLRUN run;
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+        ADD_FAILURE() << "could not run " << tool;
+        return run;
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    EXPECT_FALSE(has_sanitizer_report(run.err)) << tool << " reported:\n" << run.err;
+    EXPECT_NE(run.status, 127) << "could not execute " << argv[0];
+    return run;
+}
+
+std::vector<std::string> list_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static bool is_fits_name(const std::string &name)
+{
+    for (const char *ext : {".fit", ".fits", ".fts"})
+        if (name.size() > strlen(ext) && name.compare(name.size() - strlen(ext), strlen(ext), ext) == 0)
+            return true;
+    return false;
+}
+
+int expect_fits_valid(const std::string &dir)
+{
+    int checked = 0;
+    for (const std::string &name : list_files(dir)) {
+        if (!is_fits_name(name))
+            continue;
+        std::string cmd = "fitsverify -q -e '" + dir + "/" + name + "' 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) {
+            ADD_FAILURE() << "cannot run fitsverify";
+            return checked;
+        }
+        std::string report;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p) != nullptr)
+            report += buf;
+        int rc = pclose(p);
+        EXPECT_TRUE(rc == 0 && report.find("verification OK") != std::string::npos)
+            << "fitsverify on " << name << ":\n" << report;
+        checked++;
+    }
+    return checked;
+}
+
+}  // namespace pktest

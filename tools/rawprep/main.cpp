@@ -1,0 +1,290 @@
+// rawprep: calibrates raw FITS frames with dark, flat and subtract frames and
+// a chain of optional corrections, or (-B) undoes the calibration.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "imgcore/imgcore.h"
+
+// Settings, set from the command line.
+static const char *darkframe = nullptr;
+static const char *flatfield = nullptr;
+static const char *subtract = nullptr;
+static const char *defects = nullptr;  // accepted, not applied
+static const char *writepfx = nullptr;
+static const char *superpix = nullptr;
+static int bin = 1;
+static int mediansubtract = 0;
+static int pedestal = 0;
+static int backwards = 0;
+static int floatformat = 0;
+static int mirror_output = 0;
+static int invert = 0;
+static int offset_sky = 0;
+static int centaz = 0;
+static int fitgradient = 0;
+static int img_denoise = 0;
+
+// A reference frame: read once, kept open until the end of the run.
+struct REFFRAME {
+    const char *name;
+    const char *label;  // as in "Incorrect dimensions of <label> frame"
+    fitsfile *file;
+    float *plane;
+    long naxes[2];
+};
+
+static REFFRAME dark = {nullptr, "dark", nullptr, nullptr, {0, 0}};
+static REFFRAME flat = {nullptr, "flat", nullptr, nullptr, {0, 0}};
+static REFFRAME sub = {nullptr, "subtract", nullptr, nullptr, {0, 0}};
+
+static void print_usage()
+{
+    printf("Usage: rawprep [opts] [-d dark] [-f flat] [-s subtract] [-r defects] "
+           "[-w writeprefix] inputfiles\n");
+    printf("-B\tRun backwards, i.e. produce uncal images from final\n");
+    printf("-C RGGB\tSuperpixel debayer using stated pixel arrangement\n");
+    printf("-b n\tbin output image by n\n");
+    printf("-F\twrite image in float rather than int16\n");
+    printf("-I\tInvert image\n");
+    printf("-M\tFlip (mirror) the output image\n");
+    printf("-m n\tMedian of radius n subtracted from image\n");
+    printf("-n n\tDenoise\n");
+    printf("-p n\tAdd pedestal of n\n");
+    printf("-s\tfile\tSubtract file\n");
+    printf("-S\tSubtract median sky level\n");
+    printf("-Z\tUse CENTAZ tag to autorotate\n");
+    printf("All images must be the same size\n");
+}
+
+static void usage_exit()
+{
+    print_usage();
+    exit(1);
+}
+
+static void fail(const char *message)
+{
+    fprintf(stderr, "%s\n", message);
+    exit(1);
+}
+
+// Options this build parses but cannot yet carry out are refused rather
+// than silently skipped.
+static void refuse_unbuilt_stages()
+{
+    const char *missing = fitgradient      ? "-g"
+                          : mediansubtract ? "-m"
+                          : img_denoise    ? "-n"
+                          : bin > 1        ? "-b"
+                          : superpix       ? "-C"
+                                           : nullptr;
+    if (missing != nullptr) {
+        fprintf(stderr, "rawprep: option %s is not available in this version\n", missing);
+        exit(1);
+    }
+}
+
+// Walks the options; returns the index of the first input file.
+static int process_args(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZ")) != -1) {
+        switch (c) {
+        case 'C': superpix = optarg; break;
+        case 'S': offset_sky = 1; break;
+        case 'B': backwards = 1; break;
+        case 'b': bin = (int)strtol(optarg, nullptr, 10); break;
+        case 'M': mirror_output = 1; break;
+        case 'F': floatformat = 1; break;
+        case 'd': darkframe = optarg; break;
+        case 'f': flatfield = optarg; break;
+        case 'r': defects = optarg; break;
+        case 'w': writepfx = optarg; break;
+        case 's': subtract = optarg; break;
+        case 'm': mediansubtract = (int)strtol(optarg, nullptr, 10); break;
+        case 'p': pedestal = (int)strtol(optarg, nullptr, 10); break;
+        case 'g': fitgradient = 1; break;
+        case 'I': invert = 1; break;
+        case 'n': img_denoise = 1; break;
+        case 'Z': centaz = 1; break;
+        default: usage_exit();
+        }
+    }
+    if (optind >= argc)
+        usage_exit();
+    if (bin < 1)
+        fail("Binning factor must be at least 1");
+    refuse_unbuilt_stages();
+    return optind;
+}
+
+// Opens and reads one reference frame; the flat is normalised to mean 1.
+static void read_reference(REFFRAME &ref, const char *name, int *status)
+{
+    if (name == nullptr)
+        return;
+    ref.name = name;
+    ref.file = open_fits_readonly(name, status);
+    ref.plane = read_first_plane(ref.file, name, ref.naxes, status);
+    handle_status(status, 0, "Read buffer");
+}
+
+static void require_same_size(long naxes[2], REFFRAME &ref)
+{
+    if (ref.plane != nullptr && checksize(naxes, ref.naxes) != 0) {
+        fprintf(stderr, "Incorrect dimensions of %s frame\n", ref.label);
+        exit(1);
+    }
+}
+
+// Reads an optional string keyword; a missing one leaves text empty and
+// leaves nothing on CFITSIO's message stack.
+static void read_text_key(fitsfile *f, const char *key, char *text, int *status)
+{
+    ffpmrk();
+    ffgky(f, TSTRING, key, text, nullptr, status);
+    ffcmrk();
+}
+
+// HISTORY stamp and the TPOINT comment that later carries the mount's
+// pointing (RA, Dec, sidereal time) to the pointing-model tools.
+static void stamp_header(fitsfile *out, int *status)
+{
+    ffpky(out, TSTRING, "HISTORY", (void *)"Generated by rawprep", nullptr, status);
+    int keystatus = 0;
+    char ra[FLEN_VALUE] = "", dec[FLEN_VALUE] = "", lst[FLEN_VALUE] = "";
+    read_text_key(out, "OBJCTRA", ra, &keystatus);
+    read_text_key(out, "OBJCTDEC", dec, &keystatus);
+    read_text_key(out, "LST", lst, &keystatus);
+    if (keystatus == 0) {
+        std::string tpoint = std::string("TPOINT ") + ra + " " + dec + " " + lst;
+        ffpcom(out, tpoint.c_str(), &keystatus);
+    }
+}
+
+// Dark, flat and subtract frame, forwards or backwards.
+static void calibrate(float *plane, long naxes[2])
+{
+    if (!backwards) {
+        if (dark.plane)
+            image_sub(plane, dark.plane, naxes, 0);
+        if (flat.plane)
+            image_div(plane, flat.plane, naxes);
+    } else {
+        if (flat.plane)
+            image_mult(plane, flat.plane, naxes);
+        if (dark.plane)
+            image_add(plane, dark.plane, naxes, 0);
+    }
+    if (sub.plane)
+        image_sub(plane, sub.plane, sub.naxes, 1);
+}
+
+// A frame standing on the far side of the pier (CENTAZ above 183 degrees)
+// is turned by 180 degrees.
+static void rotate_on_pier(float *plane, long naxes[2], fitsfile *out)
+{
+    int keystatus = 0;
+    double az = 0.0;
+    ffpmrk();
+    ffgky(out, TDOUBLE, "CENTAZ", &az, nullptr, &keystatus);
+    ffcmrk();
+    if (keystatus == 0 && az > 183.0) {
+        image_invert(plane, naxes);
+        ffpky(out, TSTRING, "HISTORY", (void *)"Image rotated on Pier CENTAZ", nullptr, &keystatus);
+    }
+}
+
+// The optional corrections, always in this order.
+static float *correct(float *plane, long naxes[2], fitsfile *out)
+{
+    int count = (int)plane_size(naxes);
+    if (offset_sky)
+        add_const(plane, -median(plane, count), naxes);
+    if (pedestal != 0)
+        image_ped(plane, pedestal, naxes);
+    if (!floatformat)
+        image_limit(plane, 0.0f, 65535.0f, naxes);
+    if (mirror_output)
+        image_flip(plane, naxes);
+    if (invert)
+        image_invert(plane, naxes);
+    if (centaz)
+        rotate_on_pier(plane, naxes, out);
+    return plane;
+}
+
+static void write_plane(fitsfile *out, float *plane, long naxes[2], int *status)
+{
+    long first[2] = {1, 1};
+    ffppx(out, TFLOAT, first, plane_size(naxes), plane, status);
+    handle_status(status, 0, "Image frame");
+    ffclos(out, status);
+    handle_status(status, 0, "Output image close");
+}
+
+static void process_frame(const char *name, int *status)
+{
+    fitsfile *in = open_fits_readonly(name, status);
+    long naxes[2] = {0, 0};
+    float *plane = read_first_plane(in, name, naxes, status);
+    handle_status(status, 0, "Read buffer");
+    if (writepfx == nullptr) {
+        fprintf(stderr, "Nothing written since no write prefix given\n");
+        ffclos(in, status);
+        free(plane);
+        return;
+    }
+    // Sizes are checked before the output exists, so a mismatch leaves no
+    // half-made file behind.
+    require_same_size(naxes, dark);
+    require_same_size(naxes, flat);
+    require_same_size(naxes, sub);
+
+    std::string outname = std::string("!") + writepfx + name;
+    fitsfile *out = nullptr;
+    if (ffinit(&out, outname.c_str(), status))
+        handle_status(status, 0, "File access");
+    long outsize[2] = {naxes[0] / bin, naxes[1] / bin};
+    create_new_img_from_src(out, in, outsize, floatformat ? FLOAT_IMG : USHORT_IMG);
+    stamp_header(out, status);
+
+    calibrate(plane, naxes);
+    plane = correct(plane, naxes, out);
+    write_plane(out, plane, naxes, status);
+    ffclos(in, status);
+    free(plane);
+}
+
+static void close_reference(REFFRAME &ref, int *status)
+{
+    if (ref.file == nullptr)
+        return;
+    ffclos(ref.file, status);
+    free(ref.plane);
+}
+
+int main(int argc, char **argv)
+{
+    int first = process_args(argc, argv);
+    int status = 0;
+    ffcmsg();
+    read_reference(dark, darkframe, &status);
+    read_reference(flat, flatfield, &status);
+    if (flat.plane)
+        normalize(flat.plane, flat.naxes);
+    read_reference(sub, subtract, &status);
+
+    for (int i = first; i < argc; i++)
+        process_frame(argv[i], &status);
+
+    close_reference(dark, &status);
+    close_reference(flat, &status);
+    close_reference(sub, &status);
+    handle_status(&status, 0, "Image close");
+    return 0;
+}
