@@ -48,3 +48,22 @@ macro(pk_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# Every library unit this tree defines, for programs (demo generators,
+# benchmarks, fuzz harnesses) that may use any of them.
+set(PK_ALL_UNITS imgcore imgcore_models bayer fits jpegimg gslwrappers fitting astro parser video ser tiffgra)
+function(pk_link_existing_units target)
+  foreach(unit IN LISTS PK_ALL_UNITS)
+    if(TARGET ${unit})
+      target_link_libraries(${target} PRIVATE ${unit})
+    endif()
+  endforeach()
+endfunction()
+
+# pk_add_unit_tests(<unit> [DEPS ...]): every *_test.cpp of the current folder
+# becomes one GoogleTest program <unit>_test linked with the unit.
+function(pk_add_unit_tests unit)
+  cmake_parse_arguments(ARG "" "" "DEPS;TOOLS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  pk_add_test(${unit}_test SOURCES ${sources} DEPS ${unit} ${ARG_DEPS} TOOLS ${ARG_TOOLS})
+endfunction()
