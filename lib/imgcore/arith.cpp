@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "imgcore/fitsio.h"
@@ -17,19 +18,21 @@ int compfunc(const void *x, const void *y)
 }
 
 // Selection instead of a full sort: the same element, in linear time.
-// NaNs are moved to the low end first (where the comparator puts them when
-// they come first) so the selection only ever sees a strict ordering.
+// NaNs are left out of the copy; the comparator ranks them below every
+// number, so they only shift the index, and the selection sees a strict order.
 float median(float *values, int n)
 {
     if (n < 1)
         return NAN;
-    std::vector<float> copy(values, values + n);
-    auto numbers = std::partition(copy.begin(), copy.end(), [](float v) { return std::isnan(v); });
-    auto k = copy.begin() + n / 2;
-    if (k < numbers)
+    auto numbers = std::make_unique_for_overwrite<float[]>(n);
+    float *end = std::remove_copy_if(values, values + n, numbers.get(),
+                                     [](float v) { return std::isnan(v); });
+    long nans = n - (end - numbers.get());
+    long k = n / 2 - nans;
+    if (k < 0)
         return NAN;
-    std::nth_element(numbers, k, copy.end());
-    return *k;
+    std::nth_element(numbers.get(), numbers.get() + k, end);
+    return numbers[k];
 }
 
 int checksize(long naxes_a[2], long naxes_b[2])

@@ -1,0 +1,151 @@
+// Writes a synthetic night of 16-bit camera frames into a directory:
+// dark.fit, flat.fit (with vignetting) and raw_1.fit .. raw_5.fit, star
+// fields that drift a few pixels from frame to frame, with the header
+// keywords a capture program writes.
+#include <fitsio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "imgcore/fitsio.h"
+
+namespace {
+
+const long width = 1024, height = 768;
+const int frames = 5;
+
+struct STAR {
+    double x, y, peak;
+};
+
+std::mt19937 rng(20261215);
+
+double uniform(double lo, double hi)
+{
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+double gauss(double sigma)
+{
+    return std::normal_distribution<double>(0.0, sigma)(rng);
+}
+
+// Relative sensitivity of the optics: 1 at the centre, 0.7 in the corners.
+double vignetting(long x, long y)
+{
+    double dx = (x - width / 2.0) / (width / 2.0), dy = (y - height / 2.0) / (width / 2.0);
+    return 1.0 - 0.3 * (dx * dx + dy * dy) / 1.5625;
+}
+
+void write_frame(const std::string &name, const std::vector<float> &pixels,
+                 const std::vector<std::pair<const char *, std::string>> &keys, double exptime)
+{
+    fitsfile *f = nullptr;
+    int status = 0;
+    long naxes[2] = {width, height};
+    std::string path = "!" + name;
+    ffinit(&f, path.c_str(), &status);
+    ffcrim(f, USHORT_IMG, 2, naxes, &status);
+    for (const auto &[key, value] : keys)
+        ffpky(f, TSTRING, key, (void *)value.c_str(), nullptr, &status);
+    ffpky(f, TDOUBLE, "EXPTIME", &exptime, "exposure time in seconds", &status);
+    long first[2] = {1, 1};
+    ffppx(f, TFLOAT, first, width * height, (void *)pixels.data(), &status);
+    ffclos(f, &status);
+    handle_status(&status, 0, "Output image close");
+    printf("  %s\n", name.c_str());
+}
+
+std::vector<float> make_dark(std::vector<float> &thermal)
+{
+    thermal.assign(width * height, 0.0f);
+    for (float &v : thermal)
+        v = (float)(300.0 + gauss(2.0));
+    for (int i = 0; i < 60; i++)
+        thermal[(size_t)uniform(0, width * height)] = (float)uniform(3000, 20000);
+    std::vector<float> dark(thermal);
+    for (float &v : dark)
+        v = (float)std::lround(v + gauss(5.0));
+    return dark;
+}
+
+std::vector<float> make_flat()
+{
+    std::vector<float> flat(width * height);
+    for (long y = 0; y < height; y++)
+        for (long x = 0; x < width; x++)
+            flat[x + y * width] = (float)std::lround(25000.0 * vignetting(x, y) + gauss(60.0));
+    return flat;
+}
+
+void add_star(std::vector<float> &sky, const STAR &s)
+{
+    const double sigma = 1.8;
+    for (long y = (long)s.y - 8; y <= (long)s.y + 8; y++)
+        for (long x = (long)s.x - 8; x <= (long)s.x + 8; x++)
+            if (x >= 0 && x < width && y >= 0 && y < height) {
+                double r2 = (x - s.x) * (x - s.x) + (y - s.y) * (y - s.y);
+                sky[x + y * width] += (float)(s.peak * std::exp(-r2 / (2 * sigma * sigma)));
+            }
+}
+
+std::vector<float> make_raw(const std::vector<STAR> &stars, int frame,
+                            const std::vector<float> &thermal)
+{
+    std::vector<float> sky(width * height, 800.0f);
+    for (STAR s : stars) {
+        s.x += 3.0 * frame;
+        s.y += 1.5 * frame;
+        add_star(sky, s);
+    }
+    std::vector<float> raw(width * height);
+    for (long y = 0; y < height; y++)
+        for (long x = 0; x < width; x++) {
+            size_t i = x + y * width;
+            double light = sky[i] * vignetting(x, y);
+            raw[i] = (float)std::lround(light + thermal[i] + gauss(std::sqrt(light)));
+        }
+    return raw;
+}
+
+std::string two(int v)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string dir = argc > 1 ? argv[1] : "night";
+    mkdir(dir.c_str(), 0755);
+    std::vector<std::pair<const char *, std::string>> common = {
+        {"TELESCOP", "Demo 200/1000 Newtonian"},
+        {"INSTRUME", "Demo CMOS 1024"},
+        {"FILTER", "L"},
+    };
+    std::vector<float> thermal;
+    write_frame(dir + "/dark.fit", make_dark(thermal), common, 60.0);
+    write_frame(dir + "/flat.fit", make_flat(), common, 1.5);
+
+    std::vector<STAR> stars(250);
+    for (STAR &s : stars)
+        s = {uniform(10, width - 30), uniform(10, height - 20), 300.0 * std::pow(100.0, uniform(0, 1))};
+    for (int frame = 1; frame <= frames; frame++) {
+        auto keys = common;
+        int minute = 2 * frame;
+        keys.push_back({"DATE-OBS", "2026-12-14T21:" + two(minute) + ":00"});
+        keys.push_back({"OBJCTRA", "05 35 17.3"});
+        keys.push_back({"OBJCTDEC", "-05 23 28"});
+        keys.push_back({"LST", "04 12 " + two(frame * 2 + 10)});
+        write_frame(dir + "/raw_" + std::to_string(frame) + ".fit", make_raw(stars, frame, thermal),
+                    keys, 60.0);
+    }
+    return 0;
+}
