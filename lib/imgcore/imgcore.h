@@ -4,3 +4,5 @@
 
 #include "imgcore/arith.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/geometry.h"
+#include "imgcore/keywords.h"
