@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "bayer/bayer.h"
 #include "imgcore/imgcore.h"
 
 // Settings, set from the command line.
@@ -79,13 +81,17 @@ static void refuse_unbuilt_stages()
     const char *missing = fitgradient      ? "-g"
                           : mediansubtract ? "-m"
                           : img_denoise    ? "-n"
-                          : bin > 1        ? "-b"
-                          : superpix       ? "-C"
                                            : nullptr;
     if (missing != nullptr) {
         fprintf(stderr, "rawprep: option %s is not available in this version\n", missing);
         exit(1);
     }
+}
+
+// Exactly four letters, each one of R, G and B, such as RGGB.
+static bool is_bayer_pattern(const char *pattern)
+{
+    return strlen(pattern) == 4 && strspn(pattern, "RGB") == 4;
 }
 
 // Walks the options; returns the index of the first input file.
@@ -118,6 +124,8 @@ static int process_args(int argc, char **argv)
         usage_exit();
     if (bin < 1)
         fail("Binning factor must be at least 1");
+    if (superpix != nullptr && !is_bayer_pattern(superpix))
+        fail("Superpixel pattern must be four letters of R, G and B");
     refuse_unbuilt_stages();
     return optind;
 }
@@ -215,6 +223,12 @@ static float *correct(float *plane, long naxes[2], fitsfile *out)
         image_invert(plane, naxes);
     if (centaz)
         rotate_on_pier(plane, naxes, out);
+    if (bin > 1) {
+        plane = binning(plane, naxes, bin);
+        if (plane == nullptr)
+            exit(5);
+        change_bin_key(out, bin);
+    }
     return plane;
 }
 
@@ -225,6 +239,37 @@ static void write_plane(fitsfile *out, float *plane, long naxes[2], int *status)
     handle_status(status, 0, "Image frame");
     ffclos(out, status);
     handle_status(status, 0, "Output image close");
+}
+
+// The four superpixel colour files prefix_L_input .. prefix_B_input. Each
+// inherits the header of the main output, which only serves as their source.
+static void write_superpixels(const char *name, fitsfile *out, float *plane, long naxes[2])
+{
+    long half[2] = {naxes[0] / 2, naxes[1] / 2};
+    float **planes = debayer_superpix(plane, naxes, superpix);
+    if (planes == nullptr) {
+        fprintf(stderr, "Cannot allocate the superpixel planes\n");
+        exit(5);
+    }
+    change_bin_key(out, 2);
+    int status = 0;
+    const char letters[4] = {'L', 'R', 'G', 'B'};
+    for (int i = 0; i < 4; i++) {
+        std::string colourname = std::string("!") + writepfx + "_" + letters[i] + "_" + name;
+        fitsfile *colour = nullptr;
+        if (ffinit(&colour, colourname.c_str(), &status))
+            handle_status(&status, 0, "File access");
+        create_new_img_from_src(colour, out, half, floatformat ? FLOAT_IMG : USHORT_IMG);
+        std::string comment = std::string("Superpixel debayer ") + letters[i];
+        ffpcom(colour, comment.c_str(), &status);
+        long first[2] = {1, 1};
+        ffppx(colour, TFLOAT, first, plane_size(half), planes[i], &status);
+        handle_status(&status, 0, "Image frame");
+        ffclos(colour, &status);
+        handle_status(&status, 0, "Output image close");
+        free(planes[i]);
+    }
+    free(planes);
 }
 
 static void process_frame(const char *name, int *status)
@@ -245,17 +290,28 @@ static void process_frame(const char *name, int *status)
     require_same_size(naxes, flat);
     require_same_size(naxes, sub);
 
-    std::string outname = std::string("!") + writepfx + name;
+    // With -C the main output is only the header source of the colour
+    // files, so it lives in memory and never reaches the disk.
+    std::string outname = superpix ? std::string("mem://") : std::string("!") + writepfx + name;
     fitsfile *out = nullptr;
     if (ffinit(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");
     long outsize[2] = {naxes[0] / bin, naxes[1] / bin};
+    if (superpix) {
+        outsize[0] = naxes[0] / 2;
+        outsize[1] = naxes[1] / 2;
+    }
     create_new_img_from_src(out, in, outsize, floatformat ? FLOAT_IMG : USHORT_IMG);
     stamp_header(out, status);
 
     calibrate(plane, naxes);
     plane = correct(plane, naxes, out);
-    write_plane(out, plane, naxes, status);
+    if (superpix) {
+        write_superpixels(name, out, plane, naxes);
+        ffclos(out, status);
+    } else {
+        write_plane(out, plane, naxes, status);
+    }
     ffclos(in, status);
     free(plane);
 }
