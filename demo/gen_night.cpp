@@ -112,6 +112,24 @@ std::vector<float> make_raw(const std::vector<STAR> &stars, int frame,
     return raw;
 }
 
+// A one-shot colour camera frame: each pixel sees the star field through one
+// filter of an RGGB matrix, with a warm sky and stars of different colours.
+std::vector<float> make_bayer(const std::vector<STAR> &stars)
+{
+    const double weight[3] = {1.0, 0.8, 0.5};  // red, green, blue response
+    std::vector<float> raw(width * height);
+    std::vector<float> sky(width * height, 0.0f);
+    for (const STAR &s : stars)
+        add_star(sky, s);
+    for (long y = 0; y < height; y++)
+        for (long x = 0; x < width; x++) {
+            int colour = (x % 2) + (y % 2);  // 0 red, 1 green, 2 blue
+            double light = (700.0 + sky[x + y * width]) * weight[colour];
+            raw[x + y * width] = (float)std::lround(light + 300.0 + gauss(std::sqrt(light)));
+        }
+    return raw;
+}
+
 std::string two(int v)
 {
     char buf[8];
@@ -147,5 +165,9 @@ int main(int argc, char **argv)
         write_frame(dir + "/raw_" + std::to_string(frame) + ".fit", make_raw(stars, frame, thermal),
                     keys, 60.0);
     }
+    auto colour = common;
+    colour[1].second = "Demo colour CMOS 1024";
+    colour.push_back({"BAYERPAT", "RGGB"});
+    write_frame(dir + "/bayer.fit", make_bayer(stars), colour, 30.0);
     return 0;
 }
