@@ -3,4 +3,5 @@
 #pragma once
 
 #include "imgcore/arith.h"
+#include "imgcore/color.h"
 #include "imgcore/fitsio.h"
