@@ -54,13 +54,17 @@ static int quiet_handler(TIFF *, void *, const char *, const char *, va_list)
     return 1;
 }
 
-static TIFF *open_quietly(const char *name)
+// max_alloc bounds every single allocation libtiff makes for this file
+// (0: no bound).
+static TIFF *open_quietly(const char *name, uint64_t max_alloc)
 {
     TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
     if (opts == nullptr)
         return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_handler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_handler, nullptr);
+    if (max_alloc > 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, (tmsize_t)std::min<uint64_t>(max_alloc, INT64_MAX));
     TIFF *tif = TIFFOpenExt(name, "r", opts);
     TIFFOpenOptionsFree(opts);
     return tif;
@@ -74,17 +78,28 @@ static uint64_t machine_memory()
     return (uint64_t)pages * (uint64_t)page_size;
 }
 
-// The RGBA raster (4 bytes a pixel) and the RGB buffer (3 bytes) live side
-// by side; a header that asks for more than that is refused before anything
-// is allocated.
-static bool raster_size_usable(uint32_t width, uint32_t height)
+// Bytes of the whole picture as stored uncompressed, saturating.
+static uint64_t stored_bytes(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits)
+{
+    uint64_t pixel_bytes = (uint64_t)samples * ((std::max<uint64_t>(bits, 8) + 7) / 8), bytes = 0;
+    if (__builtin_mul_overflow((uint64_t)width * height, pixel_bytes, &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
+// The RGBA raster (4 bytes a pixel), the RGB buffer (3 bytes) and libtiff's
+// decoding buffers (up to the picture as stored) live side by side; a
+// header that asks for more than the machine has is refused before
+// anything is allocated.
+static bool raster_size_usable(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits)
 {
     if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX)
         return false;
     uint64_t pixels = (uint64_t)width * height;
     if (pixels > UINT32_MAX)
         return false;
-    return pixels * 7 <= machine_memory();
+    uint64_t stored = stored_bytes(width, height, samples, bits), memory = machine_memory();
+    return stored <= memory && pixels * 7 <= memory - stored;
 }
 
 // What one read produced; the callers wrap it in their own record type.
@@ -116,22 +131,47 @@ static unsigned char *decode_rgb(TIFF *tif, int width, int height)
     return pixels;
 }
 
-static bool read_raster(const char *name, bool allow16, RASTER &out)
+// No strip or tile buffer of a sound file is much larger than the whole
+// picture as stored; a damaged header can make libtiff ask for far more
+// (gigabytes for a picture of a few rows), so its allocations are bounded by
+// twice that size, and at least 64 MB.
+static uint64_t decoder_memory_bound(const char *name)
 {
-    TIFF *tif = open_quietly(name);
+    TIFF *tif = open_quietly(name, 0);
     if (tif == nullptr)
-        return false;
+        return 0;
     uint32_t width = 0, height = 0;
-    uint16_t bits = 0;
+    uint16_t bits = 0, samples = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFClose(tif);
+    uint64_t bytes = stored_bytes(width, height, samples, bits);
+    bytes = bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * bytes;
+    return std::max<uint64_t>(bytes, (uint64_t)64 << 20);
+}
+
+static bool read_raster(const char *name, bool allow16, RASTER &out)
+{
+    uint64_t bound = decoder_memory_bound(name);
+    if (bound == 0)
+        return false;
+    TIFF *tif = open_quietly(name, bound);
+    if (tif == nullptr)
+        return false;
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     if (!(bits == 8 || (allow16 && bits == 16))) {
         fprintf(stderr, "Error: BPS = %u\n", (unsigned)bits);
         TIFFClose(tif);
         return false;
     }
-    if (!raster_size_usable(width, height)) {
+    if (!raster_size_usable(width, height, samples, bits)) {
         TIFFClose(tif);
         return false;
     }

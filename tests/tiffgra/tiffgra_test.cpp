@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/tiff_fixture.h"
@@ -121,7 +123,6 @@ TEST(tiffgra_test, unusable_files_give_null_quietly)
         {"empty file", ""},
         {"strip shorter than the picture", pktest::raw_tiff(16, 16, 8, 40)},
         {"more than 2^32 pixels", pktest::raw_tiff(70000, 70000, 8, 16)},
-        {"more memory than any machine here", pktest::raw_tiff(0x7fffffff, 2, 8, 16)},
         {"zero width", pktest::raw_tiff(0, 4, 8, 16)},
     };
     for (const CASE &c : cases) {
@@ -132,6 +133,17 @@ TEST(tiffgra_test, unusable_files_give_null_quietly)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.why;
     }
     EXPECT_EQ(read_TIFF("/nonexistent/dir/x.tif"), nullptr);
+}
+
+TEST(tiffgra_test, pictures_larger_than_the_machine_are_refused_before_allocating)
+{
+    // 65535 x 65535 of 16-bit RGB: 25.8 GB as stored plus 30 GB of rasters.
+    uint64_t memory = (uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGESIZE);
+    if (memory >= ((uint64_t)56 << 30))
+        GTEST_SKIP() << "this machine could hold the picture";
+    TempDir dir;
+    write_bytes(dir.file("huge.tif"), pktest::raw_tiff(65535, 65535, 16, 16));
+    EXPECT_EQ(read_TIFF(dir.file("huge.tif").c_str()), nullptr);
 }
 
 TEST(tiffgra_test, write_TIFF_RGB16_rounds_and_wraps_without_flipping)
