@@ -8,48 +8,48 @@
 
 namespace pktest {
 
-static std::vector<unsigned char> pack_row(const TIFFSPEC &spec, const uint16_t *row)
+static std::vector<unsigned char> pack_row(const TIFFLAYOUT &layout, const uint16_t *row)
 {
-    size_t count = (size_t)spec.width * spec.samples;
+    size_t count = (size_t)layout.width * layout.samples;
     std::vector<unsigned char> out;
-    if (spec.bits == 16) {
+    if (layout.bits == 16) {
         out.resize(2 * count);
         memcpy(out.data(), row, 2 * count);
-    } else if (spec.bits == 8) {
+    } else if (layout.bits == 8) {
         for (size_t k = 0; k < count; k++)
             out.push_back((unsigned char)row[k]);
     } else {
-        out.assign((count * spec.bits + 7) / 8, 0);
+        out.assign((count * layout.bits + 7) / 8, 0);
         for (size_t k = 0; k < count; k++) {
-            size_t bit = k * spec.bits;
-            out[bit / 8] |= (unsigned char)((row[k] & ((1 << spec.bits) - 1)) << (8 - spec.bits - bit % 8));
+            size_t bit = k * layout.bits;
+            out[bit / 8] |= (unsigned char)((row[k] & ((1 << layout.bits) - 1)) << (8 - layout.bits - bit % 8));
         }
     }
     return out;
 }
 
-void write_tiff(const std::string &path, const TIFFSPEC &spec, const std::vector<uint16_t> &samples)
+void write_tiff(const std::string &path, const TIFFLAYOUT &layout, const std::vector<uint16_t> &samples)
 {
-    ASSERT_EQ(samples.size(), (size_t)spec.width * spec.height * spec.samples) << path;
+    ASSERT_EQ(samples.size(), (size_t)layout.width * layout.height * layout.samples) << path;
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr) << path;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)spec.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)spec.height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)layout.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)layout.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
-    if (spec.photometric == PHOTOMETRIC_PALETTE) {
-        size_t n = (size_t)1 << spec.bits;
-        std::vector<uint16_t> map = spec.colormap;
+    if (layout.photometric == PHOTOMETRIC_PALETTE) {
+        size_t n = (size_t)1 << layout.bits;
+        std::vector<uint16_t> map = layout.colormap;
         map.resize(3 * n);
         TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
-    size_t per_row = (size_t)spec.width * spec.samples;
-    for (int i = 0; i < spec.height; i++) {
-        std::vector<unsigned char> row = pack_row(spec, samples.data() + i * per_row);
+    size_t per_row = (size_t)layout.width * layout.samples;
+    for (int i = 0; i < layout.height; i++) {
+        std::vector<unsigned char> row = pack_row(layout, samples.data() + i * per_row);
         ASSERT_GE(TIFFWriteScanline(tif, row.data(), (uint32_t)i, 0), 0) << path;
     }
     TIFFClose(tif);
@@ -64,10 +64,10 @@ void write_rgb_tiff(const std::string &path, int width, int height,
         samples.push_back((c >> 8) & 0xff);
         samples.push_back(c & 0xff);
     }
-    TIFFSPEC spec;
-    spec.width = width;
-    spec.height = height;
-    write_tiff(path, spec, samples);
+    TIFFLAYOUT layout;
+    layout.width = width;
+    layout.height = height;
+    write_tiff(path, layout, samples);
 }
 
 TIFFSAMPLES read_tiff_samples(const std::string &path)

@@ -9,7 +9,7 @@
 
 namespace pktest {
 
-struct TIFFSPEC {
+struct TIFFLAYOUT {
     int width = 0, height = 0;
     int samples = 3;            // samples per pixel
     int bits = 8;               // bits per sample
@@ -20,7 +20,7 @@ struct TIFFSPEC {
 // Writes an uncompressed contiguous TIFF whose `samples` hold the picture
 // top row first, samples of a pixel interleaved. Bit depths below 8 are
 // packed as TIFF requires. Fails the test on error.
-void write_tiff(const std::string &path, const TIFFSPEC &spec, const std::vector<uint16_t> &samples);
+void write_tiff(const std::string &path, const TIFFLAYOUT &layout, const std::vector<uint16_t> &samples);
 
 // An 8-bit RGB picture from 0xRRGGBB colours, top row first.
 void write_rgb_tiff(const std::string &path, int width, int height,

@@ -59,14 +59,14 @@ TEST(tiffgra_test, layouts_read_as_8_bit_rgb)
 {
     struct CASE {
         const char *why;
-        pktest::TIFFSPEC spec;
+        pktest::TIFFLAYOUT layout;
         std::vector<uint16_t> samples;  // one pixel
         uint16_t bits;
         uint32_t rgb;
     };
-    pktest::TIFFSPEC rgb16{1, 1, 3, 16, 2, {}};
-    pktest::TIFFSPEC grey{1, 1, 1, 8, 1, {}};
-    pktest::TIFFSPEC palette{1, 1, 1, 8, 3, {}};
+    pktest::TIFFLAYOUT rgb16{1, 1, 3, 16, 2, {}};
+    pktest::TIFFLAYOUT grey{1, 1, 1, 8, 1, {}};
+    pktest::TIFFLAYOUT palette{1, 1, 1, 8, 3, {}};
     palette.colormap.assign(3 * 256, 0);
     palette.colormap[7] = 0xff00;            // red of entry 7
     palette.colormap[256 + 7] = 0x8000;      // green
@@ -78,7 +78,7 @@ TEST(tiffgra_test, layouts_read_as_8_bit_rgb)
     };
     for (const CASE &c : cases) {
         TempDir dir;
-        pktest::write_tiff(dir.file("in.tif"), c.spec, c.samples);
+        pktest::write_tiff(dir.file("in.tif"), c.layout, c.samples);
         RgbPtr img(read_TIFF(dir.file("in.tif").c_str()));
         ASSERT_NE(img, nullptr) << c.why;
         EXPECT_EQ(img->bits, c.bits) << c.why;
