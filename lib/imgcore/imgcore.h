@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imgcore/arith.h"
+#include "imgcore/color.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"

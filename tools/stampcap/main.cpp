@@ -1,0 +1,147 @@
+// stampcap: writes a TIFF picture as a JPEG with the lines of a caption
+// file printed in a grey band below it.
+#include <gd.h>
+#include <gdfontmb.h>
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tiffgra/tiffgra.h"
+
+// Settings.
+static int quality = 95;  // JPEG quality handed to libgd
+
+static const int caption_row_height = 15;  // pixels per caption line
+static const int caption_buffer = 1000;    // a longer line is read as several
+// The JPEG format cannot store more rows or columns than this.
+static const int jpeg_max_dimension = 65500;
+
+static void print_usage()
+{
+    printf("Usage: stampcap [opts] input capt output\n");
+}
+
+// Returns the index of the first operand.
+static int process_args(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt(argc, argv, "H")) != -1) {
+        if (c == 'H') {
+            print_usage();
+            exit(1);
+        }
+    }
+    if (argc - optind < 3) {
+        print_usage();
+        exit(2);
+    }
+    return optind;
+}
+
+// Number of reads of up to caption_buffer - 1 characters; the file is
+// rewound for the second pass.
+static int countlines(FILE *f)
+{
+    char buf[caption_buffer];
+    int lines = 0;
+    while (fgets(buf, sizeof buf, f) != nullptr)
+        lines++;
+    rewind(f);
+    return lines;
+}
+
+static bool fits_in_jpeg(long width, long height)
+{
+    return width <= jpeg_max_dimension && height <= jpeg_max_dimension;
+}
+
+// Picture rows go top-down onto the canvas; raster rows are bottom-up.
+static void copy_picture(gdImagePtr canvas, const RGB_IMAGE *picture)
+{
+    for (int j = 0; j < picture->height; j++) {
+        const unsigned char *row = picture->pixels + 3 * (size_t)(picture->height - 1 - j) * picture->width;
+        for (int i = 0; i < picture->width; i++)
+            canvas->tpixels[j][i] = row[3 * i] * 65536 + row[3 * i + 1] * 256 + row[3 * i + 2];
+    }
+}
+
+// The line ending of each piece is not drawn; a carriage return before it
+// (a caption written on another system) neither.
+static void chop_line_end(char *text)
+{
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n')
+        text[--n] = '\0';
+    if (n > 0 && text[n - 1] == '\r')
+        text[--n] = '\0';
+}
+
+static void draw_caption(gdImagePtr canvas, FILE *caption, int top, int lines)
+{
+    char buf[caption_buffer];
+    for (int k = 0; k < lines && fgets(buf, sizeof buf, caption) != nullptr; k++) {
+        chop_line_end(buf);
+        gdImageString(canvas, gdFontGetMediumBold(), 5, top + caption_row_height * k,
+                      reinterpret_cast<unsigned char *>(buf), 0x000000);
+    }
+}
+
+static bool write_jpeg(gdImagePtr canvas, const char *name)
+{
+    FILE *out = fopen(name, "wb");
+    if (out == nullptr) {
+        fprintf(stderr, "Could not open output file %s\n", name);
+        return false;
+    }
+    gdImageJpeg(canvas, out, quality);
+    bool ok = !ferror(out);
+    if (fclose(out) != 0 || !ok) {
+        fprintf(stderr, "Could not write output file %s\n", name);
+        return false;
+    }
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    int first = process_args(argc, argv);
+    const char *input = argv[first], *captname = argv[first + 1], *output = argv[first + 2];
+
+    RGB_IMAGE *picture = read_TIFF(input);
+    if (picture == nullptr) {
+        fprintf(stderr, "Could not open TIFF image %s\n", input);
+        return 5;
+    }
+    FILE *caption = fopen(captname, "r");
+    if (caption == nullptr) {
+        fprintf(stderr, "Could not open caption file %s\n", captname);
+        destroy_TIFF(picture);
+        return 1;
+    }
+    int lines = countlines(caption);
+    long height = picture->height + (long)caption_row_height * lines;
+    if (!fits_in_jpeg(picture->width, height)) {
+        fprintf(stderr, "Picture too large for JPEG\n");
+        fclose(caption);
+        destroy_TIFF(picture);
+        return 1;
+    }
+    gdImagePtr canvas = gdImageCreateTrueColor(picture->width, (int)height);
+    if (canvas == nullptr) {
+        fprintf(stderr, "Cannot allocate image buffer %dx%d\n", picture->width, (int)height);
+        fclose(caption);
+        destroy_TIFF(picture);
+        return 6;
+    }
+    // The whole canvas is grey, the band included; the picture covers the top.
+    gdImageFilledRectangle(canvas, 0, 0, picture->width - 1, (int)height - 1, 0xC0C0C0);
+    copy_picture(canvas, picture);
+    draw_caption(canvas, caption, picture->height, lines);
+    fclose(caption);
+    bool written = write_jpeg(canvas, output);
+    gdImageDestroy(canvas);
+    destroy_TIFF(picture);
+    return written ? 0 : 1;
+}
