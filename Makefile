@@ -32,6 +32,7 @@ demo: release
 	./demo/run-demo.sh $(RELEASE_BUILD)/bin demo-out
 
 bench: release
+	./scripts/install-deps.sh bench
 	./bench/run-bench.sh $(RELEASE_BUILD)/bin
 
 install: release

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, the demo and the
 # benchmarks need. Safe to run again: it only calls apt-get for what is missing.
+# Usage: scripts/install-deps.sh [bench]
+#   bench  also installs the peer programs the benchmarks compare against.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,10 @@ packages=(
   fitsverify
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = bench ]; then
+  # astropy's fitsheader is the peer of cardlist in the benchmarks.
+  packages+=(python3-astropy astropy-utils)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
