@@ -3,4 +3,7 @@
 #pragma once
 
 #include "imgcore/arith.h"
+#include "imgcore/combine.h"
+#include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/stats.h"
