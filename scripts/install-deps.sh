@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
   clang libclang-rt-14-dev
+  python3-numpy python3-scipy
 )
 
 missing=()

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "imgcore/arith.h"
 #include "imgcore/combine.h"
 #include "imgcore/fitsio.h"
@@ -15,9 +17,21 @@
 
 using namespace imgcore_detail;
 
+// A plane for the caller (malloc'ed). Large planes are advised onto huge
+// pages: first touches of fresh memory otherwise cost one fault per 4 KiB,
+// which on some virtual machines takes longer than the filtering itself.
 static float *new_plane(long n)
 {
-    return static_cast<float *>(malloc(std::max(n, 1L) * sizeof(float)));
+    size_t bytes = (size_t)std::max(n, 1L) * sizeof(float);
+    float *p = static_cast<float *>(malloc(bytes));
+    if (p != nullptr && bytes >= ((size_t)4 << 20)) {
+        uintptr_t page = 4096;
+        uintptr_t first = ((uintptr_t)p + page - 1) & ~(page - 1);
+        uintptr_t last = ((uintptr_t)p + bytes) & ~(page - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+    return p;
 }
 
 // ---------------------------------------------------------------- kernels
@@ -61,13 +75,12 @@ namespace {
 // keeps each pixel's own order of additions.
 struct PASS {
     const float *src;
-    float *dst;
     long w, h;
     int xs, ys, cx, cy;
     const float *cf;  // coefficients narrowed to float once
 };
 
-void border_pixel(const PASS &p, long x, long y, int k0, int k1)
+void border_pixel(const PASS &p, float *out_row, long x, long y, int k0, int k1)
 {
     int m0 = (int)std::max(0L, (long)p.cx - x);
     int m1 = (int)std::min((long)p.xs, p.w + p.cx - x);
@@ -78,17 +91,17 @@ void border_pixel(const PASS &p, long x, long y, int k0, int k1)
         for (int m = m0; m < m1; m++)
             acc = c[m] * p.src[base + m] + acc;
     }
-    p.dst[x + y * p.w] = acc;
+    out_row[x] = acc;
 }
 
 // Interior pixels xa .. xb-1 of row y, in chunks that stay in the first-level cache.
-void interior_run(const PASS &p, long xa, long xb, long y, int k0, int k1)
+void interior_run(const PASS &p, float *out_row, long xa, long xb, long y, int k0, int k1)
 {
     const long chunk = 512;
     for (long x0 = xa; x0 < xb; x0 += chunk) {
         long x1 = std::min(xb, x0 + chunk);
         long len = x1 - x0;
-        float *__restrict out = p.dst + y * p.w + x0;
+        float *__restrict out = out_row + x0;
         for (long i = 0; i < len; i++)
             out[i] = 0.0f;
         for (int k = k0; k < k1; k++) {
@@ -104,20 +117,42 @@ void interior_run(const PASS &p, long xa, long xb, long y, int k0, int k1)
     }
 }
 
-void correlate(const PASS &p)
+// Output row y of the pass into out_row (which must not overlap the source
+// rows that row reads).
+void correlate_row(const PASS &p, float *out_row, long y)
 {
     // Columns whose every tap lies inside the plane.
     long xl = std::min((long)p.cx, p.w);
     long xr = std::max(xl, p.w + p.cx - p.xs + 1);
+    int k0 = (int)std::max(0L, (long)p.cy - y);
+    int k1 = (int)std::min((long)p.ys, p.h + p.cy - y);
+    for (long x = 0; x < xl; x++)
+        border_pixel(p, out_row, x, y, k0, k1);
+    interior_run(p, out_row, xl, xr, y, k0, k1);
+    for (long x = xr; x < p.w; x++)
+        border_pixel(p, out_row, x, y, k0, k1);
+}
+
+// In place: source row j is read last by output row j + cy, so each output
+// row waits in a ring of cy + 1 rows until then and only that much scratch
+// is needed instead of a second plane.
+bool correlate_in_place(const PASS &p, float *plane)
+{
+    long slots = (long)p.cy + 1;
+    float *ring = static_cast<float *>(malloc(slots * p.w * sizeof(float)));
+    if (ring == nullptr)
+        return false;
+    auto slot = [&](long y) { return ring + (y % slots) * p.w; };
     for (long y = 0; y < p.h; y++) {
-        int k0 = (int)std::max(0L, (long)p.cy - y);
-        int k1 = (int)std::min((long)p.ys, p.h + p.cy - y);
-        for (long x = 0; x < xl; x++)
-            border_pixel(p, x, y, k0, k1);
-        interior_run(p, xl, xr, y, k0, k1);
-        for (long x = xr; x < p.w; x++)
-            border_pixel(p, x, y, k0, k1);
+        correlate_row(p, slot(y), y);
+        long done = y - p.cy;
+        if (done >= 0)
+            std::memcpy(plane + done * p.w, slot(done), p.w * sizeof(float));
     }
+    for (long done = std::max(0L, p.h - p.cy); done < p.h; done++)
+        std::memcpy(plane + done * p.w, slot(done), p.w * sizeof(float));
+    free(ring);
+    return true;
 }
 
 bool kernel_usable(const FILTER *k)
@@ -132,23 +167,23 @@ float *_filter(float *plane, long naxes[2], FILTER *kernel, int in_place)
     if (!kernel_usable(kernel))
         return nullptr;
     long n = plane_size(naxes);
-    float *out = new_plane(n);
-    if (out == nullptr)
-        return nullptr;
     long taps = (long)kernel->xsize * kernel->ysize;
     std::vector<float> cf(taps);
     for (long i = 0; i < taps; i++)
         cf[i] = (float)kernel->coeffs[i];
-    if (n > 0) {
-        PASS p{plane, out, naxes[0], naxes[1], kernel->xsize, kernel->ysize,
-               kernel->xsize / 2, kernel->ysize / 2, cf.data()};
-        correlate(p);
+    PASS p{plane, naxes[0], naxes[1], kernel->xsize, kernel->ysize,
+           kernel->xsize / 2, kernel->ysize / 2, cf.data()};
+    if (in_place) {
+        if (n > 0 && !correlate_in_place(p, plane))
+            return nullptr;
+        return plane;
     }
-    if (!in_place)
-        return out;
-    std::memcpy(plane, out, n * sizeof(float));
-    free(out);
-    return plane;
+    float *out = new_plane(n);
+    if (out == nullptr)
+        return nullptr;
+    for (long y = 0; y < p.h && n > 0; y++)
+        correlate_row(p, out + y * p.w, y);
+    return out;
 }
 
 float *filter(float *plane, long naxes[2], FILTER *kernel, int in_place)
@@ -404,12 +439,21 @@ void median_filter(const float *in, float *out, long w, long h, long r)
 
 }  // namespace
 
+static bool known_statistic(FILTTYPE type)
+{
+    return type == FILT_LOWMEAN || type == FILT_MEDIAN || type == FILT_ROBUST || type == FILT_SUBSTACK;
+}
+
 float *img_filt(float *plane, long naxes[2], int radius, FILTTYPE type)
 {
     long n = plane_size(naxes);
-    float *out = static_cast<float *>(calloc(std::max(n, 1L), sizeof(float)));
-    if (out == nullptr || n == 0 || radius < 0)
+    float *out = new_plane(n);
+    if (out == nullptr || n == 0)
         return out;
+    if (radius < 0 || !known_statistic(type)) {
+        std::fill(out, out + n, 0.0f);
+        return out;
+    }
     long w = naxes[0], h = naxes[1];
     // Beyond the plane's larger side a wider window gathers nothing more.
     long r = std::min((long)radius, std::max(w, h));

@@ -116,7 +116,7 @@ TEST(filters_test, pass_equals_bounds_tested_definition)
     } cases[] = {
         {40, 30, 5, 3}, {40, 30, 4, 2}, {13, 9, 11, 1}, {13, 9, 1, 11},
         {3, 2, 7, 5},  // kernel larger than the plane
-        {1, 1, 3, 3},   {600, 3, 9, 1},  // rows longer than one cache chunk
+        {1, 1, 3, 3},   {600, 3, 9, 1}, {20, 15, 3, 9},  // rows longer than one cache chunk
     };
     unsigned seed = 1;
     for (auto &c : cases) {
@@ -131,6 +131,10 @@ TEST(filters_test, pass_equals_bounds_tested_definition)
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(memcmp(got.get(), expected.data(), in.size() * sizeof(float)), 0)
             << c.w << "x" << c.h << " kernel " << c.xs << "x" << c.ys;
+        PLANE same = in;
+        EXPECT_EQ(_filter(same.data(), axes, &k, 1), same.data());
+        EXPECT_EQ(memcmp(same.data(), expected.data(), in.size() * sizeof(float)), 0)
+            << "in place " << c.w << "x" << c.h << " kernel " << c.xs << "x" << c.ys;
     }
     FILTER empty{0, 0, 3, nullptr};
     long axes[2] = {2, 2};
