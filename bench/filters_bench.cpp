@@ -87,8 +87,9 @@ void BM_median_img_filt(benchmark::State &state)
     report_ratio(state, "naive", own);
     report_ratio(state, "scipy", own);
     record_reference(median_name(r), own);
-    if (r == 10)
-        report_ratio(state, median_name(5), own);  // growth from radius 5: < 2.5 wanted
+    auto r5 = references().find(median_name(5));
+    if (r == 10 && r5 != references().end())
+        state.counters["growth_from_r5"] = own / r5->second;  // wanted below 2.5
 }
 
 // One radius after the other, each reference just before our filter.

@@ -415,7 +415,7 @@ struct MEDIAN_BLOCKS {
 // not much bigger than the block, small enough that it stays in cache.
 long median_block_size(long r)
 {
-    return std::max(16L, 4 * r + 2);
+    return std::max(16L, 8 * r + 2);
 }
 
 void median_filter(const float *in, float *out, long w, long h, long r)
