@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
   clang libclang-rt-14-dev
+  python3-numpy python3-scipy
 )
 if [ "${1:-}" = bench ]; then
   # astropy's fitsheader is the peer of cardlist in the benchmarks.

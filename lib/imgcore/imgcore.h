@@ -4,6 +4,9 @@
 
 #include "imgcore/arith.h"
 #include "imgcore/color.h"
+#include "imgcore/combine.h"
+#include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"
+#include "imgcore/stats.h"
