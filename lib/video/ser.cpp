@@ -56,14 +56,27 @@ bool seek_inside(FILE *stream, int64_t offset, int64_t bytes)
            fseeko(stream, (off_t)offset, SEEK_SET) == 0;
 }
 
-void convert_samples(const unsigned char *raw, float *plane, int64_t n, int bytes)
+// The raw samples were read into the end of the plane's own buffer. They are
+// taken a block at a time into a local copy before the block's floats are
+// stored, and the floats of a block never reach the samples of a later one,
+// so the conversion runs in place from the front (and, from the copy, with
+// no aliasing to keep it from vectorising).
+void convert_in_place(float *plane, int64_t n, int bytes)
 {
-    if (bytes == 1) {
-        for (int64_t k = 0; k < n; k++)
-            plane[k] = (float)raw[k];
-    } else {
-        for (int64_t k = 0; k < n; k++)
-            plane[k] = (float)(raw[2 * k] | raw[2 * k + 1] << 8);
+    const unsigned char *raw = (const unsigned char *)plane + n * (4 - bytes);
+    const int64_t BLOCK = 4096;
+    unsigned char copy[2 * BLOCK];
+    for (int64_t k0 = 0; k0 < n; k0 += BLOCK) {
+        int64_t count = n - k0 < BLOCK ? n - k0 : BLOCK;
+        memcpy(copy, raw + k0 * bytes, (size_t)(count * bytes));
+        float *out = plane + k0;
+        if (bytes == 1) {
+            for (int64_t k = 0; k < count; k++)
+                out[k] = (float)copy[k];
+        } else {
+            for (int64_t k = 0; k < count; k++)
+                out[k] = (float)(copy[2 * k] | copy[2 * k + 1] << 8);
+        }
     }
 }
 
@@ -144,16 +157,15 @@ float *read_SER_frame(SERHDR *hdr, int index, FILE *stream)
     int64_t offset = SER_HEADER_BYTES + index * bytes;
     if (!seek_inside(stream, offset, bytes))
         return nullptr;
-    unsigned char *raw = (unsigned char *)malloc((size_t)bytes);
     float *plane = (float *)malloc((size_t)n * sizeof(float));
-    bool ok = raw != nullptr && plane != nullptr && fread(raw, 1, (size_t)bytes, stream) == (size_t)bytes;
-    if (ok) {
-        convert_samples(raw, plane, n, bytes_per_sample(hdr));
-    } else {
+    if (plane == nullptr)
+        return nullptr;
+    unsigned char *raw = (unsigned char *)plane + (n * (int64_t)sizeof(float) - bytes);
+    if (fread(raw, 1, (size_t)bytes, stream) != (size_t)bytes) {
         free(plane);
-        plane = nullptr;
+        return nullptr;
     }
-    free(raw);
+    convert_in_place(plane, n, bytes_per_sample(hdr));
     return plane;
 }
 
