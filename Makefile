@@ -27,6 +27,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPK_SANITIZE=ON -DPK_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz FUZZ_SECONDS=30
 
 demo: release
 	./demo/run-demo.sh $(RELEASE_BUILD)/bin demo-out
@@ -34,6 +35,14 @@ demo: release
 bench: release
 	./scripts/install-deps.sh bench
 	./bench/run-bench.sh $(RELEASE_BUILD)/bin
+
+# libFuzzer harnesses under clang with ASan and UBSan, each run for
+# FUZZ_SECONDS on a scratch copy of its seed corpus.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPK_BUILD_FUZZ=ON -DPK_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	./fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: release
 	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)

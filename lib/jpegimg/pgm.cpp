@@ -1,0 +1,162 @@
+#include "jpegimg/pgm.h"
+
+#include <netpbm/pgm.h>
+#include <setjmp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct PGMHEAD {
+    int cols;
+    int rows;
+    gray maxval;
+    int format;
+};
+
+// netpbm reports a malformed image through these before giving up; the
+// callers of load_pgm print their own message instead.
+void discard_message(const char *) {}
+
+void silence_netpbm()
+{
+    pm_setusererrormsgfn(discard_message);
+    pm_setusermessagefn(discard_message);
+}
+
+// netpbm ends a failing call with a longjmp to the buffer set here rather
+// than exiting. The jump leaves netpbm's C frames and this one, none of which
+// holds an object with a destructor, so nothing is skipped. The previous
+// buffer is saved before setjmp so that it is not changed after it.
+int read_head_guarded(FILE *in, PGMHEAD *head)
+{
+    jmp_buf jump;
+    jmp_buf *previous = nullptr;
+    pm_setjmpbufsave(&jump, &previous);
+    if (setjmp(jump) != 0) {
+        pm_setjmpbuf(previous);
+        return -1;
+    }
+    pgm_readpgminit(in, &head->cols, &head->rows, &head->maxval, &head->format);
+    pm_setjmpbuf(previous);
+    return 0;
+}
+
+// Reads the raster row by row into plane, through the caller's row buffer
+// of head->cols gray values. Same error catching as read_head_guarded.
+int read_rows_guarded(FILE *in, const PGMHEAD *head, gray *row, float *plane)
+{
+    jmp_buf jump;
+    jmp_buf *previous = nullptr;
+    pm_setjmpbufsave(&jump, &previous);
+    if (setjmp(jump) != 0) {
+        pm_setjmpbuf(previous);
+        return -1;
+    }
+    long cols = head->cols;
+    for (int r = 0; r < head->rows; r++) {
+        pgm_readpgmrow(in, row, head->cols, head->maxval, head->format);
+        float *out = plane + r * cols;
+        for (long c = 0; c < cols; c++)
+            out[c] = (float)row[c];
+    }
+    pm_setjmpbuf(previous);
+    return 0;
+}
+
+// True when nothing is left before the magic number: the normal end of a
+// stream of frames.
+bool at_clean_end(FILE *in)
+{
+    int c = getc(in);
+    if (c == EOF)
+        return true;
+    ungetc(c, in);
+    return false;
+}
+
+// The fewest bytes a raster of this header can take in its format.
+long long min_raster_bytes(const PGMHEAD &head)
+{
+    long long cols = head.cols, rows = head.rows;
+    long long bytes_per_sample = head.maxval < 256 ? 1 : 2;
+    switch (head.format) {
+    case RPBM_FORMAT: return rows * ((cols + 7) / 8);
+    case PBM_FORMAT:
+    case PGM_FORMAT: return rows * cols;  // at least one character a sample
+    default: return rows * cols * bytes_per_sample;
+    }
+}
+
+// Bytes from the current position to the end of a regular file, or -1 for a
+// stream of unknown length.
+long long bytes_left(FILE *in)
+{
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    long long pos = ftello(in);
+    return pos < 0 ? -1 : (long long)st.st_size - pos;
+}
+
+// A header is believed only when the raster it declares can be there, so a
+// few bytes can never make us allocate gigabytes.
+bool plausible_size(FILE *in, const PGMHEAD &head)
+{
+    if (head.cols < 1 || head.rows < 1)
+        return false;
+    long long left = bytes_left(in);
+    if (left < 0)
+        return (long long)head.cols * head.rows <= PGM_STREAM_MAX_PIXELS;
+    return min_raster_bytes(head) <= left;
+}
+
+// Header and raster of one image from an open stream; status as load_pgm.
+float *read_image(FILE *in, long naxes[2], int *status)
+{
+    PGMHEAD head = {0, 0, 0, 0};
+    if (at_clean_end(in) || read_head_guarded(in, &head) != 0 || !plausible_size(in, head)) {
+        *status = 2;
+        return nullptr;
+    }
+    naxes[0] = head.cols;
+    naxes[1] = head.rows;
+    float *plane = (float *)malloc((size_t)head.cols * (size_t)head.rows * sizeof(float));
+    gray *row = (gray *)malloc((size_t)head.cols * sizeof(gray));
+    if (plane == nullptr || row == nullptr) {
+        *status = 3;
+    } else if (read_rows_guarded(in, &head, row, plane) != 0) {
+        *status = 2;
+    }
+    free(row);
+    if (*status != 0) {
+        free(plane);
+        return nullptr;
+    }
+    return plane;
+}
+
+}  // namespace
+
+float *load_pgm(const char *path, long naxes[2], int *status)
+{
+    int local_status = 0;
+    if (status == nullptr)
+        status = &local_status;
+    *status = 0;
+    silence_netpbm();
+    FILE *in = stdin;
+    if (path != nullptr) {
+        in = fopen(path, "r");
+        if (in == nullptr) {
+            *status = 1;
+            return nullptr;
+        }
+    }
+    float *plane = read_image(in, naxes, status);
+    if (path != nullptr)
+        fclose(in);
+    return plane;
+}

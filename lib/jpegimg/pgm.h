@@ -1,0 +1,24 @@
+// PGM reader: one greyscale PGM image (plain or raw, any maxval) from a file
+// or standard input into a new float plane.
+//
+//   load_pgm   read one PGM image; the caller frees the plane
+#pragma once
+
+// Largest raster accepted from a stream whose size is unknown (a pipe or a
+// terminal), in pixels: 2^28, a 1 GiB float plane.
+constexpr long PGM_STREAM_MAX_PIXELS = 1L << 28;
+
+// Reads one PGM image from the file `path`, or from standard input when
+// `path` is null (standard input is left open and positioned after the image,
+// so consecutive images of one stream come from consecutive calls).
+// Returns a malloc'ed plane of naxes[0] x naxes[1] floats, row 0 being the
+// first (top) row of the PGM, values the gray values unscaled (0..maxval);
+// or null. naxes is set once the header is accepted. status (may be null):
+//   0  plane read
+//   1  `path` could not be opened for reading (naxes untouched)
+//   2  no image: malformed PGM, a clean end of the stream before the magic
+//      number, a size of 0, or a raster larger than the bytes left in a
+//      regular file (or than PGM_STREAM_MAX_PIXELS on a stream)
+//   3  the float plane could not be allocated
+// Nothing is printed; netpbm's own messages are silenced.
+float *load_pgm(const char *path, long naxes[2], int *status);

@@ -1,0 +1,95 @@
+// grayingest: converts one greyscale PGM image into a new FITS file of
+// unsigned 16-bit pixels.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "imgcore/imgcore.h"
+#include "jpegimg/pgm.h"
+
+// Settings, set from the command line.
+static int normal_orientation = 0;  // -O: flip so that 0,0 is bottom left
+
+// Exit statuses.
+enum {
+    EXIT_USAGE = 1,
+    EXIT_NO_PGM = 2,
+    EXIT_NO_OUTPUT = 3,
+    EXIT_WRITE_FAILED = 4,
+};
+
+static void print_usage()
+{
+    fprintf(stderr, "Usage: grayingest [opts] images\n");
+    fprintf(stderr, "-O\tNormal FITS orientation, i.e. 0,0=>bottom left\n");
+}
+
+// Walks the options; returns the index of the first operand.
+static int process_args(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt(argc, argv, "OH")) != -1) {
+        switch (c) {
+        case 'O': normal_orientation = 1; break;
+        case 'H': print_usage(); break;
+        default:
+            fprintf(stderr, "For full help type grayingest -H\n");
+            exit(EXIT_USAGE);
+        }
+    }
+    return optind;
+}
+
+// A CFITSIO failure is reported and the remaining steps still run, so a
+// failure in one call shows again after the later ones. Returns whether
+// this step (or an earlier one) failed.
+static bool report_status(int status)
+{
+    if (status != 0)
+        ffrprt(stderr, status);
+    return status != 0;
+}
+
+// Creates the image, writes the pixels and closes; true when all went well.
+static bool write_plane(fitsfile *out, float *plane, long naxes[2])
+{
+    int status = 0;
+    ffcrim(out, USHORT_IMG, 2, naxes, &status);
+    report_status(status);
+    long first[2] = {1, 1};
+    ffppx(out, TFLOAT, first, plane_size(naxes), plane, &status);
+    report_status(status);
+    ffclos(out, &status);
+    return !report_status(status);
+}
+
+int main(int argc, char **argv)
+{
+    int first = process_args(argc, argv);
+    if (argc - first < 2) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    const char *pgmname = argv[first];
+    const char *fitsname = argv[first + 1];
+
+    long naxes[2] = {0, 0};
+    float *plane = load_pgm(pgmname, naxes, nullptr);
+    if (plane == nullptr) {
+        fprintf(stderr, "Could not open %s\n", pgmname);
+        return EXIT_NO_PGM;
+    }
+    fitsfile *out = nullptr;
+    int status = 0;
+    if (ffinit(&out, fitsname, &status) != 0) {
+        fprintf(stderr, "Could not open image file %s\n", fitsname);
+        free(plane);
+        return EXIT_NO_OUTPUT;
+    }
+    if (normal_orientation)
+        updownrev_image(plane, naxes);
+    bool written = write_plane(out, plane, naxes);
+    free(plane);
+    return written ? 0 : EXIT_WRITE_FAILED;
+}
