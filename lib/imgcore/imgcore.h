@@ -6,3 +6,4 @@
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"
+#include "imgcore/markers.h"
