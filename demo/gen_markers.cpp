@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sys/stat.h>
 #include <vector>
 
 #include "jpegimg/jpeg.h"
@@ -97,7 +98,9 @@ int main(int argc, char **argv)
     const float *p = plane.data();
     if (save_jpeg(p, p, p, naxes, &info, argv[1]) != 0)
         return 1;
-    printf("  %-40s %ld x %ld, %d markers, 3 caption lines\n", argv[1], width,
-           height + 3 * 16, info.n_annot);
+    struct stat st;
+    long bytes = stat(argv[1], &st) == 0 ? (long)st.st_size : 0;
+    printf("  %-40s %8ld bytes  %ld x %ld JPEG, %d markers, 3 caption lines\n", argv[1], bytes,
+           width, height + 3 * 16, info.n_annot);
     return 0;
 }

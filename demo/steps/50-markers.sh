@@ -4,4 +4,3 @@ set -euo pipefail
 mkdir -p markers
 echo "demo_gen_markers markers/showcase.jpg"
 demo_gen_markers markers/showcase.jpg
-printf '  %-40s %8d bytes\n' markers/showcase.jpg "$(stat -c %s markers/showcase.jpg)"
