@@ -9,4 +9,5 @@
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"
+#include "imgcore/markers.h"
 #include "imgcore/stats.h"
