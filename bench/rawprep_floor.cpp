@@ -1,7 +1,8 @@
 // Calibration against its I/O floor: plain CFITSIO reading a light, a dark
 // and a flat of 4096 x 4096 16-bit pixels as floats and writing one 16-bit
 // frame with the light's header, against rawprep doing the real job on the
-// same files. Prints both times and their ratio.
+// same files, and with the median background removal and denoising on top.
+// Prints the times and their ratios.
 #include <fitsio.h>
 
 #include <chrono>
@@ -86,11 +87,12 @@ void io_floor()
     check(status, "the I/O floor");
 }
 
-void run_rawprep()
+void run_rawprep(const char *options)
 {
-    std::string cmd = std::string(PK_BIN_DIR) + "/rawprep -d dark.fit -f flat.fit -w cal_ light.fit";
+    std::string cmd = std::string(PK_BIN_DIR) + "/rawprep " + options +
+                      " -d dark.fit -f flat.fit -w cal_ light.fit > /dev/null";
     if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "rawprep failed\n");
+        fprintf(stderr, "rawprep %s failed\n", options);
         exit(1);
     }
 }
@@ -116,8 +118,11 @@ int main()
     write_frame("dark.fit", 300.0f, 5.0f);
     write_frame("flat.fit", 25000.0f, 100.0f);
     double floor = best_seconds(io_floor);
-    double calib = best_seconds(run_rawprep);
+    double calib = best_seconds([] { run_rawprep(""); });
     printf("rawprep_floor: I/O floor %.3f s, rawprep -d -f %.3f s, ratio %.2f (target <= 1.3)\n",
            floor, calib, calib / floor);
+    double corrected = best_seconds([] { run_rawprep("-m 5 -n"); });
+    printf("rawprep_floor: rawprep -m 5 -n -d -f %.3f s, ratio %.2f to plain calibration\n",
+           corrected, corrected / calib);
     return 0;
 }

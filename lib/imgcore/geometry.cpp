@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "imgcore/arith.h"
+#include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/stats.h"
 
 float *binning(float *plane, long naxes[2], int factor)
 {
@@ -61,4 +64,35 @@ float *crop_image(float *plane, long centre[2], long out_naxes[2], long naxes[2]
     }
     free(plane);
     return out;
+}
+
+int fit_gradient(float *plane, long naxes[2], int, int)
+{
+    FILTER *kernel = gen_filter(FILTER_GAUSS, 3.0);
+    if (kernel == nullptr)
+        return -1;
+    float *smooth = filter(plane, naxes, kernel, 0);
+    free(kernel->coeffs);
+    free(kernel);
+    if (smooth == nullptr)
+        return -1;
+    long n = plane_size(naxes);
+    float sky = median(smooth, (int)n);
+    float rms = rms_sky(smooth, naxes, sky, 18);
+    int count1 = 0, count2 = 0;
+    for (long i = 0; i < n; i++) {
+        float v = smooth[i];
+        if (v > sky + rms)
+            count1++;
+        if (v > (rms + rms) + sky) {
+            smooth[i] = 3000.0f;
+            count2++;
+        } else {
+            smooth[i] = 1000.0f;
+        }
+    }
+    printf("Iteration 1: sky = %.2f, rms = %.2f %ld %d %d\n", sky, rms, n, count1, count2);
+    memmove(plane, smooth, sizeof(float) * n);
+    free(smooth);
+    return 0;
 }

@@ -337,4 +337,66 @@ TEST(rawprep_test, superpixel_pattern_must_be_four_colour_letters)
     }
 }
 
+TEST(rawprep_test, object_map_replaces_the_frame_before_the_limit)
+{
+    TempDir dir;
+    PLANE raw(64 * 64, 100);
+    for (long y = 27; y < 37; y++)
+        for (long x = 27; x < 37; x++)
+            raw[x + 64 * y] = 5000;
+    write_fits(dir.file("raw.fit"), FLOAT_IMG, 64, 64, raw);
+    auto run = run_tool("rawprep", {"-g", "-w", "g_", "raw.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("Iteration 1: sky = ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(" 4096 "), std::string::npos) << "pixel count: " << run.out;
+    auto out = read_fits(dir.file("g_raw.fit"));
+    EXPECT_EQ(out.pixels[32 + 64 * 32], 3000) << "the square";
+    EXPECT_EQ(out.pixels[0], 1000) << "the background";
+    for (float v : out.pixels)
+        ASSERT_TRUE(v == 1000 || v == 3000) << v;
+}
+
+TEST(rawprep_test, median_subtraction_flattens_a_gradient_and_keeps_the_level)
+{
+    TempDir dir;
+    PLANE raw(30 * 30);
+    for (long y = 0; y < 30; y++)
+        for (long x = 0; x < 30; x++)
+            raw[x + 30 * y] = 1000.0f + 10.0f * x;
+    raw[15 + 30 * 15] += 500;  // a star smaller than the window survives
+    write_fits(dir.file("raw.fit"), FLOAT_IMG, 30, 30, raw);
+    auto run = run_tool("rawprep", {"-F", "-m", "3", "-w", "m_", "raw.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = read_fits(dir.file("m_raw.fit"));
+    float level = out.pixels[5 + 30 * 5];
+    EXPECT_NEAR(level, 1150.0f, 10.0f) << "the frame keeps its median level";
+    for (long x = 3; x < 27; x++)
+        EXPECT_EQ(out.pixels[x + 30 * 8], level) << "flat inside, column " << x;
+    EXPECT_NEAR(out.pixels[15 + 30 * 15], level + 500.0f, 1.0f);
+}
+
+TEST(rawprep_test, denoise_smooths_faint_noise_and_takes_no_value)
+{
+    TempDir dir;
+    PLANE raw(40 * 40);
+    for (size_t i = 0; i < raw.size(); i++)
+        raw[i] = 1000.0f + (float)((i * 7919) % 41) - 20.0f;  // +-20 of noise
+    write_fits(dir.file("raw.fit"), FLOAT_IMG, 40, 40, raw);
+    auto run = run_tool("rawprep", {"-F", "-n", "-w", "n_", "raw.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto spread = [](const PLANE &p) {
+        float lo = 1e9, hi = -1e9;
+        for (long y = 15; y < 25; y++)
+            for (long x = 15; x < 25; x++) {
+                lo = std::min(lo, p[x + 40 * y]);
+                hi = std::max(hi, p[x + 40 * y]);
+            }
+        return hi - lo;
+    };
+    EXPECT_LT(spread(read_fits(dir.file("n_raw.fit")).pixels), spread(raw) / 2);
+
+    run = run_tool("rawprep", {"-n", "5", "-w", "n_", "raw.fit"}, dir.path());
+    EXPECT_EQ(run.status, FILE_NOT_OPENED) << "5 is the first input file";
+}
+
 }  // namespace

@@ -74,20 +74,6 @@ static void fail(const char *message)
     exit(1);
 }
 
-// Options this build parses but cannot yet carry out are refused rather
-// than silently skipped.
-static void refuse_unbuilt_stages()
-{
-    const char *missing = fitgradient      ? "-g"
-                          : mediansubtract ? "-m"
-                          : img_denoise    ? "-n"
-                                           : nullptr;
-    if (missing != nullptr) {
-        fprintf(stderr, "rawprep: option %s is not available in this version\n", missing);
-        exit(1);
-    }
-}
-
 // Exactly four letters, each one of R, G and B, such as RGGB.
 static bool is_bayer_pattern(const char *pattern)
 {
@@ -126,7 +112,6 @@ static int process_args(int argc, char **argv)
         fail("Binning factor must be at least 1");
     if (superpix != nullptr && !is_bayer_pattern(superpix))
         fail("Superpixel pattern must be four letters of R, G and B");
-    refuse_unbuilt_stages();
     return optind;
 }
 
@@ -207,10 +192,44 @@ static void rotate_on_pier(float *plane, long naxes[2], fitsfile *out)
     }
 }
 
+// A working plane of a stage could not be allocated.
+static void out_of_memory()
+{
+    fprintf(stderr, "Cannot allocate a working plane\n");
+    exit(5);
+}
+
+// The frame less its median-filtered copy (less that copy's own median), so
+// structure larger than the window goes and the level stays.
+static void subtract_median_filtered(float *plane, long naxes[2])
+{
+    float *smooth = img_filt(plane, naxes, mediansubtract, FILT_MEDIAN);
+    if (smooth == nullptr)
+        out_of_memory();
+    image_sub(plane, smooth, naxes, 1);
+    free(smooth);
+}
+
+// Faint pixels strongly smoothed, intermediate ones lightly, bright ones kept;
+// the thresholds come from the frame's median and its noise below it.
+static void denoise_frame(float *plane, long naxes[2])
+{
+    float sky = median(plane, (int)plane_size(naxes));
+    float rms = rms_sky(plane, naxes, sky, 10);
+    if (denoise(plane, naxes, sky, rms, 1, 0.5f) == nullptr)
+        out_of_memory();
+}
+
 // The optional corrections, always in this order.
 static float *correct(float *plane, long naxes[2], fitsfile *out)
 {
     int count = (int)plane_size(naxes);
+    if (fitgradient && fit_gradient(plane, naxes, 2, 2) != 0)
+        out_of_memory();
+    if (mediansubtract != 0)
+        subtract_median_filtered(plane, naxes);
+    if (img_denoise)
+        denoise_frame(plane, naxes);
     if (offset_sky)
         add_const(plane, -median(plane, count), naxes);
     if (pedestal != 0)
@@ -247,10 +266,8 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
 {
     long half[2] = {naxes[0] / 2, naxes[1] / 2};
     float **planes = debayer_superpix(plane, naxes, superpix);
-    if (planes == nullptr) {
-        fprintf(stderr, "Cannot allocate the superpixel planes\n");
-        exit(5);
-    }
+    if (planes == nullptr)
+        out_of_memory();
     change_bin_key(out, 2);
     int status = 0;
     const char letters[4] = {'L', 'R', 'G', 'B'};
