@@ -10,4 +10,5 @@
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"
 #include "imgcore/markers.h"
+#include "imgcore/memory.h"
 #include "imgcore/stats.h"
