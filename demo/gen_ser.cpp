@@ -1,19 +1,21 @@
 // Synthetic video input for the demo: two short SER videos of a banded
 // planet drifting across the field (8-bit and 16-bit samples, each with its
 // time stamp trailer, 1/30 s apart) and one 8-bit PGM snapshot.
-// Usage: demo_gen_ser <output dir>
+// Usage: demo_gen_ser <output dir> [frames]   (12 frames unless given)
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-const int width = 160, height = 120, frames = 12;
+const int width = 160, height = 120;
+int frames = 12;
 // 2024-03-09T21:30:00 UTC in SER ticks (100 ns since 0001-01-01).
 const int64_t start_ticks = (1710019800LL + 62135596800LL) * 10000000LL;
 const int64_t frame_ticks = 10000000LL / 30;
@@ -88,8 +90,8 @@ bool write_file(const std::string &path, const std::string &bytes)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: demo_gen_ser <output dir>\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && (frames = atoi(argv[2])) < 1)) {
+        fprintf(stderr, "Usage: demo_gen_ser <output dir> [frames]\n");
         return 1;
     }
     std::string dir = argv[1];

@@ -1,0 +1,168 @@
+// reelview: renders a SER video as running-difference JPEG frames, each frame
+// against the mean of the 31 frames around it, so that whatever moves or
+// changes stands out against the steady background.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "imgcore/fitsio.h"
+#include "jpegimg/jpeg.h"
+#include "video/ser.h"
+#include "video/video.h"
+
+// Settings. The tool takes no options: the window is 2 x half_window + 1
+// frames, and the image of frame k - half_window is written when frame k
+// has been read.
+static const int half_window = 15;
+static const int jpeg_quality = 95;
+static const int background_colour = 0xC0C0C0;
+
+// Exit statuses.
+enum {
+    EXIT_NO_INPUT = 1,
+    EXIT_BAD_VIDEO = 2,
+    EXIT_NO_WINDOW = 3,
+};
+
+// Room for an output name.
+enum { NAME_LEN = 1000 };
+
+// glibc hands freed memory back to the kernel once enough of it sits at the
+// top of the heap, and serves large blocks from fresh mappings of their own.
+// Every frame allocates and frees planes and a renderer canvas of the same
+// sizes, so with those defaults each frame pays the page faults of mapping
+// its memory in again, which on a virtual machine costs about as much as
+// the rendering. Keeping freed memory (up to the largest plane the loop has
+// held) lets every frame reuse the previous one's. Blocks larger than the
+// mmap threshold (glibc's maximum is 32 MiB) still get their own mappings.
+static const int keep_freed_bytes = 1 << 30;
+static const int largest_heap_block = 32 << 20;
+
+static void keep_freed_memory()
+{
+    mallopt(M_TRIM_THRESHOLD, keep_freed_bytes);
+    mallopt(M_MMAP_THRESHOLD, largest_heap_block);
+}
+
+// On a terminal, standard error carries one self-overwriting "frame k of N"
+// line; elsewhere nothing extra is printed, so scripted output stays as is.
+static bool progress_shown = false;
+
+static void show_progress(int frame, int count)
+{
+    if (!isatty(fileno(stderr)))
+        return;
+    fprintf(stderr, "\rframe %d of %d", frame + 1, count);
+    progress_shown = true;
+}
+
+// Ends the progress line so that a message starts on a line of its own.
+static void end_progress_line()
+{
+    if (progress_shown)
+        fputc('\n', stderr);
+    progress_shown = false;
+}
+
+// The darkest and brightest pixel in the library's float order (NaN below
+// every number): the first and last of the order statistics that stats
+// gives, found in one pass instead of by selection on a copy of the plane,
+// which took most of each frame's time.
+static void extremes(const float *plane, long n, float *darkest, float *brightest)
+{
+    float lo = INFINITY, hi = -INFINITY;
+    bool any_nan = false, any_number = false;
+    for (long p = 0; p < n; p++) {
+        float v = plane[p];
+        if (std::isnan(v)) {
+            any_nan = true;
+            continue;
+        }
+        any_number = true;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    *darkest = any_nan || !any_number ? NAN : lo;
+    *brightest = any_number ? hi : NAN;
+}
+
+// Writes the difference plane as out_<image>.jpg: grey, stretched linearly
+// from its darkest to its brightest pixel, plane row 0 at the top. A frame
+// whose pixels are all equal goes to the renderer with min equal to max.
+static void proc_frame(int image, float *plane, SERHDR *hdr)
+{
+    long naxes[2] = {hdr->width, hdr->height};
+    float darkest, brightest;
+    extremes(plane, plane_size(naxes), &darkest, &brightest);
+
+    JPEGINFO info{};
+    info.quality = jpeg_quality;
+    info.negative = 0;
+    info.invert = 0;
+    info.mirror = 0;
+    info.max = brightest;
+    info.min = darkest;
+    info.caption = nullptr;
+    info.text_colour = 0x000000;
+    info.background = background_colour;
+    info.n_annot = 0;
+
+    char name[NAME_LEN];
+    snprintf(name, sizeof name, "out_%08d.jpg", image);
+    // save_jpeg reports its own failures; the run goes on with the next frame.
+    save_jpeg(plane, plane, plane, naxes, &info, name);
+}
+
+int main(int argc, char **argv)
+{
+    keep_freed_memory();
+    const char *input = argc > 1 ? argv[1] : "";
+    FILE *video = argc > 1 ? fopen(input, "r") : nullptr;
+    if (video == nullptr) {
+        fprintf(stderr, "Could not open input filename %s\n", input);
+        return EXIT_NO_INPUT;
+    }
+    // A file too short for its header has no time stamps either.
+    SERHDR hdr;
+    if (read_SER_header(&hdr, video) != 0) {
+        fprintf(stderr, "No timestamps in file!\n");
+        return EXIT_BAD_VIDEO;
+    }
+    if (!SER_header_valid(&hdr)) {
+        fprintf(stderr, "Invalid SER header in %s\n", input);
+        return EXIT_BAD_VIDEO;
+    }
+    // The time stamps are not shown, but a video without them is refused.
+    int64_t *stamps = hdr.date_time > 0 ? read_SER_timestamps(&hdr, video) : nullptr;
+    if (stamps == nullptr) {
+        fprintf(stderr, "No timestamps in file!\n");
+        return EXIT_BAD_VIDEO;
+    }
+    FRAMEAVERAGE *fa = init_frameaverage(half_window, hdr.width, hdr.height);
+    if (fa == nullptr)
+        return EXIT_NO_WINDOW;
+
+    for (int i = 0; i < hdr.frame_count; i++) {
+        show_progress(i, hdr.frame_count);
+        float *frame = read_SER_frame(&hdr, i, video);
+        if (frame == nullptr) {
+            end_progress_line();
+            fprintf(stderr, "Error reading frame %d\n", i);
+            continue;
+        }
+        next_frame(fa, frame);
+        float *diff = difference_frame(fa, half_window);
+        if (diff != nullptr) {
+            proc_frame(i, diff, &hdr);
+            free(diff);
+        }
+    }
+    end_progress_line();
+    free_frameaverage(fa);
+    free(stamps);
+    fclose(video);
+    return 0;
+}
