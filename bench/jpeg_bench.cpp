@@ -13,7 +13,6 @@
 // benchmark_main) so that it can print the ratio after the runs.
 #include <benchmark/benchmark.h>
 #include <gd.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "imgcore/memory.h"
 #include "jpegimg/jpeg.h"
 
 namespace {
@@ -60,7 +60,7 @@ void BM_save_jpeg_4096(benchmark::State &state)
 
 void BM_save_jpeg_4096_heap_kept(benchmark::State &state)
 {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    keep_freed_planes();
     BM_save_jpeg_4096(state);
 }
 

@@ -9,7 +9,6 @@
 // page faults per image.
 // Runs in the current directory (run-bench.sh gives a scratch one).
 #include <gd.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "jpegimg/jpeg.h"
+#include "imgcore/memory.h"
 #include "video/ser.h"
 #include "video/video.h"
 
@@ -164,10 +164,8 @@ TIMING time_tool(const VIDEO &v)
 TIMING time_loop(const VIDEO &v, bool keep_freed)
 {
     TIMING t = time_child("loop", v.images(), [&] {
-        if (keep_freed) {
-            mallopt(M_TRIM_THRESHOLD, 1 << 30);
-            mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        }
+        if (keep_freed)
+            keep_freed_planes();
         FILE *in = fopen(v.path.c_str(), "r");
         SERHDR hdr;
         if (in == nullptr || read_SER_header(&hdr, in) != 0)

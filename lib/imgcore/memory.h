@@ -3,8 +3,12 @@
 //   keep_freed_planes  let freed planes be reused instead of returned to the kernel
 #pragma once
 
-// glibc serves blocks above 128 KiB with fresh mappings and gives freed heap
-// tops back to the kernel, so a loop that allocates and frees a frame-sized
-// plane per frame pays a page fault for every 4 KiB of every frame. This
-// keeps blocks up to 256 MiB on the heap and freed memory in the process.
+// glibc hands freed memory back to the kernel once enough of it sits at the
+// top of the heap, and serves large blocks from fresh mappings of their own.
+// A loop that allocates and frees planes and a renderer canvas of the same
+// sizes every frame then pays the page faults of mapping that memory in
+// again, which on a virtual machine costs about as much as the rendering.
+// This keeps up to 1 GiB of freed memory in the process and serves blocks up
+// to 32 MiB (glibc's largest threshold) from the heap, so every frame reuses
+// the previous one's memory.
 void keep_freed_planes();

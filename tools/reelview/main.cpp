@@ -1,7 +1,6 @@
 // reelview: renders a SER video as running-difference JPEG frames, each frame
 // against the mean of the 31 frames around it, so that whatever moves or
 // changes stands out against the steady background.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "imgcore/fitsio.h"
+#include "imgcore/memory.h"
 #include "jpegimg/jpeg.h"
 #include "video/ser.h"
 #include "video/video.h"
@@ -29,23 +29,6 @@ enum {
 
 // Room for an output name.
 enum { NAME_LEN = 1000 };
-
-// glibc hands freed memory back to the kernel once enough of it sits at the
-// top of the heap, and serves large blocks from fresh mappings of their own.
-// Every frame allocates and frees planes and a renderer canvas of the same
-// sizes, so with those defaults each frame pays the page faults of mapping
-// its memory in again, which on a virtual machine costs about as much as
-// the rendering. Keeping freed memory (up to the largest plane the loop has
-// held) lets every frame reuse the previous one's. Blocks larger than the
-// mmap threshold (glibc's maximum is 32 MiB) still get their own mappings.
-static const int keep_freed_bytes = 1 << 30;
-static const int largest_heap_block = 32 << 20;
-
-static void keep_freed_memory()
-{
-    mallopt(M_TRIM_THRESHOLD, keep_freed_bytes);
-    mallopt(M_MMAP_THRESHOLD, largest_heap_block);
-}
 
 // On a terminal, standard error carries one self-overwriting "frame k of N"
 // line; elsewhere nothing extra is printed, so scripted output stays as is.
@@ -118,7 +101,7 @@ static void proc_frame(int image, float *plane, SERHDR *hdr)
 
 int main(int argc, char **argv)
 {
-    keep_freed_memory();
+    keep_freed_planes();  // every frame reuses the previous frame's memory
     const char *input = argc > 1 ? argv[1] : "";
     FILE *video = argc > 1 ? fopen(input, "r") : nullptr;
     if (video == nullptr) {
