@@ -11,11 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
   clang libclang-rt-14-dev
-  python3-numpy python3-scipy
 )
 if [ "${1:-}" = bench ]; then
-  # astropy's fitsheader is the peer of cardlist in the benchmarks.
-  packages+=(python3-astropy astropy-utils)
+  # scipy's filters are the peers of the image filters, astropy's
+  # fitsheader the peer of cardlist.
+  packages+=(python3-numpy python3-scipy python3-astropy astropy-utils)
 fi
 
 missing=()
