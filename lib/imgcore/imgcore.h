@@ -11,4 +11,5 @@
 #include "imgcore/keywords.h"
 #include "imgcore/markers.h"
 #include "imgcore/memory.h"
+#include "imgcore/progress.h"
 #include "imgcore/stats.h"

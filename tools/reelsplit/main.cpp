@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imgcore/imgcore.h"
+#include "imgcore/progress.h"
 #include "video/ser.h"
 
 // Settings. The tool takes no options: every frame is written under this
@@ -22,26 +23,6 @@ enum {
 
 // Text buffers for the header cards.
 enum { CARD_TEXT_LEN = 255 };
-
-// On a terminal, standard error carries one self-overwriting "frame k of N"
-// line; elsewhere nothing extra is printed, so scripted output stays as is.
-static bool progress_shown = false;
-
-static void show_progress(int frame, int count)
-{
-    if (!isatty(fileno(stderr)))
-        return;
-    fprintf(stderr, "\rframe %d of %d", frame + 1, count);
-    progress_shown = true;
-}
-
-// Ends the progress line so that a message starts on a line of its own.
-static void end_progress_line()
-{
-    if (progress_shown)
-        fputc('\n', stderr);
-    progress_shown = false;
-}
 
 static void fatal_on_status(int *status, const char *context)
 {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "imgcore/fitsio.h"
+#include "imgcore/progress.h"
 #include "imgcore/memory.h"
 #include "jpegimg/jpeg.h"
 #include "video/ser.h"
@@ -29,26 +30,6 @@ enum {
 
 // Room for an output name.
 enum { NAME_LEN = 1000 };
-
-// On a terminal, standard error carries one self-overwriting "frame k of N"
-// line; elsewhere nothing extra is printed, so scripted output stays as is.
-static bool progress_shown = false;
-
-static void show_progress(int frame, int count)
-{
-    if (!isatty(fileno(stderr)))
-        return;
-    fprintf(stderr, "\rframe %d of %d", frame + 1, count);
-    progress_shown = true;
-}
-
-// Ends the progress line so that a message starts on a line of its own.
-static void end_progress_line()
-{
-    if (progress_shown)
-        fputc('\n', stderr);
-    progress_shown = false;
-}
 
 // The darkest and brightest pixel in the library's float order (NaN below
 // every number): the first and last of the order statistics that stats

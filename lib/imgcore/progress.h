@@ -1,0 +1,13 @@
+// Progress of a long run, for tools that walk many frames.
+//
+//   show_progress      "frame k of N" on one self-overwriting line, only on a terminal
+//   end_progress_line  ends that line so a later message starts on its own
+#pragma once
+
+// Shows frame index `frame` (counted from 0, shown from 1) of `count` on
+// standard error when it is a terminal; elsewhere prints nothing, so
+// scripted output stays exactly as it is.
+void show_progress(int frame, int count);
+
+// Ends the progress line, if one was shown.
+void end_progress_line();
