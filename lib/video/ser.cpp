@@ -186,3 +186,36 @@ char *SER_timestamp(char *text, int64_t ticks)
     text[len] = '\0';
     return text;
 }
+
+// The refusal that ends a SER tool: closes the stream and says why.
+static FILE *refuse_video(FILE *video, int code, int *failure)
+{
+    if (video != nullptr)
+        fclose(video);
+    *failure = code;
+    return nullptr;
+}
+
+FILE *open_SER_video(const char *name, SERHDR *hdr, int64_t **stamps, int *failure)
+{
+    FILE *video = fopen(name, "r");
+    if (video == nullptr) {
+        fprintf(stderr, "Could not open input filename %s\n", name);
+        return refuse_video(nullptr, 1, failure);
+    }
+    // A file too short for its header has no time stamps either.
+    if (read_SER_header(hdr, video) != 0) {
+        fprintf(stderr, "No timestamps in file!\n");
+        return refuse_video(video, 2, failure);
+    }
+    if (!SER_header_valid(hdr)) {
+        fprintf(stderr, "Invalid SER header in %s\n", name);
+        return refuse_video(video, 2, failure);
+    }
+    *stamps = hdr->date_time > 0 ? read_SER_timestamps(hdr, video) : nullptr;
+    if (*stamps == nullptr) {
+        fprintf(stderr, "No timestamps in file!\n");
+        return refuse_video(video, 2, failure);
+    }
+    return video;
+}

@@ -7,9 +7,11 @@
 //   read_SER_timestamps  the time stamp trailer as a new array, or null
 //   read_SER_frame       one frame as a new float plane, or null
 //   SER_timestamp        ISO 8601 text of a time stamp
+//   open_SER_video       open, check the header and read the time stamps, for the tools
 //
 // The stream is the caller's, opened "r" and seekable; every read positions
-// it itself, so calls may come in any order. Nothing is printed.
+// it itself, so calls may come in any order. Nothing is printed but by
+// open_SER_video, which reports a refused video for the tools.
 #pragma once
 
 #include <cstdint>
@@ -72,3 +74,11 @@ float *read_SER_frame(SERHDR *hdr, int index, FILE *stream);
 // into text, which holds at least SER_TIMESTAMP_LEN characters; a time whose
 // text would be longer is cut there. Returns text.
 char *SER_timestamp(char *text, int64_t ticks);
+
+// Opens the video `name` for a tool that walks its frames: reads and checks
+// the header and reads the time stamps (a zero start time counts as none).
+// On success returns the open stream with *hdr and *stamps (malloc'ed) set.
+// Otherwise prints "Could not open input filename %s", "No timestamps in
+// file!" or "Invalid SER header in %s" on standard error and returns null
+// with *failure 1 (no file) or 2 (not a usable video).
+FILE *open_SER_video(const char *name, SERHDR *hdr, int64_t **stamps, int *failure);

@@ -15,11 +15,8 @@
 static const char *rootname = "rootname";
 static const double exposure = 1.0;
 
-// Exit statuses besides CFITSIO's own.
-enum {
-    EXIT_NO_INPUT = 1,
-    EXIT_BAD_VIDEO = 2,
-};
+// Exit statuses besides CFITSIO's own: open_SER_video's failure, 1 for a
+// file that cannot be opened and 2 for one that is not a usable video.
 
 // Text buffers for the header cards.
 enum { CARD_TEXT_LEN = 255 };
@@ -100,27 +97,12 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
 
 int main(int argc, char **argv)
 {
-    const char *input = argc > 1 ? argv[1] : "";
-    FILE *video = argc > 1 ? fopen(input, "r") : nullptr;
-    if (video == nullptr) {
-        fprintf(stderr, "Could not open input filename %s\n", input);
-        return EXIT_NO_INPUT;
-    }
-    // A file too short for its header has no time stamps either.
     SERHDR hdr;
-    if (read_SER_header(&hdr, video) != 0) {
-        fprintf(stderr, "No timestamps in file!\n");
-        return EXIT_BAD_VIDEO;
-    }
-    if (!SER_header_valid(&hdr)) {
-        fprintf(stderr, "Invalid SER header in %s\n", input);
-        return EXIT_BAD_VIDEO;
-    }
-    int64_t *stamps = hdr.date_time > 0 ? read_SER_timestamps(&hdr, video) : nullptr;
-    if (stamps == nullptr) {
-        fprintf(stderr, "No timestamps in file!\n");
-        return EXIT_BAD_VIDEO;
-    }
+    int64_t *stamps = nullptr;
+    int failure = 0;
+    FILE *video = open_SER_video(argc > 1 ? argv[1] : "", &hdr, &stamps, &failure);
+    if (video == nullptr)
+        return failure;
 
     for (int i = 0; i < hdr.frame_count; i++) {
         show_progress(i, hdr.frame_count);

@@ -21,10 +21,9 @@ static const int half_window = 15;
 static const int jpeg_quality = 95;
 static const int background_colour = 0xC0C0C0;
 
-// Exit statuses.
+// Exit statuses besides open_SER_video's failures (1 no file, 2 not a
+// usable video).
 enum {
-    EXIT_NO_INPUT = 1,
-    EXIT_BAD_VIDEO = 2,
     EXIT_NO_WINDOW = 3,
 };
 
@@ -83,28 +82,12 @@ static void proc_frame(int image, float *plane, SERHDR *hdr)
 int main(int argc, char **argv)
 {
     keep_freed_planes();  // every frame reuses the previous frame's memory
-    const char *input = argc > 1 ? argv[1] : "";
-    FILE *video = argc > 1 ? fopen(input, "r") : nullptr;
-    if (video == nullptr) {
-        fprintf(stderr, "Could not open input filename %s\n", input);
-        return EXIT_NO_INPUT;
-    }
-    // A file too short for its header has no time stamps either.
     SERHDR hdr;
-    if (read_SER_header(&hdr, video) != 0) {
-        fprintf(stderr, "No timestamps in file!\n");
-        return EXIT_BAD_VIDEO;
-    }
-    if (!SER_header_valid(&hdr)) {
-        fprintf(stderr, "Invalid SER header in %s\n", input);
-        return EXIT_BAD_VIDEO;
-    }
-    // The time stamps are not shown, but a video without them is refused.
-    int64_t *stamps = hdr.date_time > 0 ? read_SER_timestamps(&hdr, video) : nullptr;
-    if (stamps == nullptr) {
-        fprintf(stderr, "No timestamps in file!\n");
-        return EXIT_BAD_VIDEO;
-    }
+    int64_t *stamps = nullptr;
+    int failure = 0;
+    FILE *video = open_SER_video(argc > 1 ? argv[1] : "", &hdr, &stamps, &failure);
+    if (video == nullptr)
+        return failure;
     FRAMEAVERAGE *fa = init_frameaverage(half_window, hdr.width, hdr.height);
     if (fa == nullptr)
         return EXIT_NO_WINDOW;
