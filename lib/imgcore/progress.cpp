@@ -14,6 +14,14 @@ void show_progress(int frame, int count)
     progress_shown = true;
 }
 
+void show_stream_progress(int frame, int events)
+{
+    if (!isatty(fileno(stderr)))
+        return;
+    fprintf(stderr, "\rframe %d, %d event%s", frame + 1, events, events == 1 ? "" : "s");
+    progress_shown = true;
+}
+
 void end_progress_line()
 {
     if (progress_shown)

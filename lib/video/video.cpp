@@ -46,16 +46,19 @@ int next_frame(FRAMEAVERAGE *fa, float *frame)
     long n = pixel_count(fa);
     float *sum = fa->sum;
     float *leaving = fa->frames[fa->window - 1];
+    // One pass over the sum instead of two: the same two float operations
+    // in the same order, so the sum is exactly what two passes give.
     if (leaving != nullptr) {
         for (long p = 0; p < n; p++)
-            sum[p] -= leaving[p];
+            sum[p] = (sum[p] - leaving[p]) + frame[p];
         free(leaving);
+    } else {
+        for (long p = 0; p < n; p++)
+            sum[p] += frame[p];
     }
     for (int k = fa->window - 1; k > 0; k--)
         fa->frames[k] = fa->frames[k - 1];
     fa->frames[0] = frame;
-    for (long p = 0; p < n; p++)
-        sum[p] += frame[p];
     return 0;
 }
 

@@ -1,0 +1,391 @@
+// framewatch: watches a stream of greyscale PGM video frames for short
+// events (a meteor, a flash) and keeps the evidence. A sliding window holds
+// the latest 2n + 1 frames; when the frame in its middle stands out from the
+// window mean somewhere by more than a threshold, the per-pixel maximum of
+// the window is written as a JPEG with a caption line (and, on request, the
+// maximum and the window sum as FITS files).
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "astro/astro.h"
+#include "imgcore/fitsio.h"
+#include "imgcore/memory.h"
+#include "imgcore/progress.h"
+#include "imgcore/stats.h"
+#include "jpegimg/jpeg.h"
+#include "jpegimg/pgm.h"
+#include "video/video.h"
+
+// Settings, with their defaults.
+static double basejd = 0.0;             // Julian Date of the first frame (-t)
+static double framerate = 25.0;         // frames per second (-f)
+static int dumpallframes = 0;           // -d: every window frame at each dump too
+static double detect_threshold = 100.0; // difference above the window mean (-l)
+static int use_stdin = 0;               // -I: frames on standard input
+static int make_fits = 0;               // -F: FITS files of maximum and sum
+static int detect_window = 15;          // half window n: 2n + 1 frames (-n)
+static int detect = 1;                  // -x clears it: dump at regular intervals
+static const char *frame_prefix = nullptr;
+
+// The clock field of the frame line counts at this rate whatever -f says.
+static const int clock_rate = 25;
+// Largest half window accepted: the window holds 2n + 1 whole frames.
+static const long max_half_window = 10000;
+static const int jpeg_quality = 95;
+static const int caption_background = 0xC0C0C0;
+static const float debug_white = 110.0f;
+
+// Exit statuses besides CFITSIO's own (a FITS file that cannot be written).
+enum {
+    EXIT_USAGE = 1,
+    EXIT_BAD_FRAME = 2,   // a frame of another size, or one that cannot be read
+    EXIT_NO_EVIDENCE = 3, // an evidence file or plane could not be made
+};
+
+// Set when a JPEG could not be written: the watch goes on, but the run does
+// not end as a success.
+static bool evidence_lost = false;
+
+static void print_usage()
+{
+    printf("-t time\tTime of first frame in ISO format\n");
+    printf("-f n\tFrame rate (default 25 fps)\n");
+    printf("-d\tDump all frames at each detection (default just dump stacks)\n");
+    printf("-l n\tDetection threshold (default 100)\n");
+    printf("-I\tTake frames on stdin\n");
+    printf("-F\tGenerate FITS files\n");
+    printf("-n n\tDetection window = 2*n+1 (default n = 15)\n");
+    printf("-x\tDon't attempt to detect, only regular image dump\n");
+}
+
+[[noreturn]] static void usage_exit()
+{
+    print_usage();
+    exit(EXIT_USAGE);
+}
+
+// A number that fills the whole text and is finite; anything else is a
+// usage error rather than a silent 0.
+static bool parse_number(const char *text, double *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+static bool parse_half_window(const char *text, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < 0 || v > max_half_window)
+        return false;
+    *value = (int)v;
+    return true;
+}
+
+// A -t text without a date leaves the frame times unknown ("Not available").
+static void set_base_time(const char *text)
+{
+    basejd = jd_from_ISO8601(text);
+    if (std::isnan(basejd))
+        fprintf(stderr, "Time %s not understood: frame times not available\n", text);
+}
+
+static void process_args(int argc, char **argv)
+{
+    int opt;
+    while ((opt = getopt(argc, argv, "t:f:dl:IFn:xH")) != -1) {
+        switch (opt) {
+        case 't': set_base_time(optarg); break;
+        case 'f':
+            if (!parse_number(optarg, &framerate) || framerate <= 0.0)
+                usage_exit();
+            break;
+        case 'd': dumpallframes = 1; break;
+        case 'l':
+            if (!parse_number(optarg, &detect_threshold))
+                usage_exit();
+            break;
+        case 'I': use_stdin = 1; break;
+        case 'F': make_fits = 1; break;
+        case 'n':
+            if (!parse_half_window(optarg, &detect_window))
+                usage_exit();
+            break;
+        case 'x': detect = 0; break;
+        case 'H': usage_exit();
+        default: break;  // getopt has said what it did not know; go on
+        }
+    }
+    if (!use_stdin) {
+        if (optind >= argc)
+            usage_exit();
+        frame_prefix = argv[optind];
+    }
+}
+
+// printf into a string of whatever length the values need.
+static std::string format(const char *fmt, ...)
+{
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(len > 0 ? (size_t)len : 0, '\0');
+    if (len > 0)
+        vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
+}
+
+// Frame i of the stream: the numbered file <prefix>%08d.pgm (i + 1), or the
+// next image on standard input. Null with *end set at the normal end of the
+// stream: a missing file, or nothing but blanks left on standard input.
+static float *read_frame(int i, long naxes[2], bool *end)
+{
+    *end = false;
+    int status = 0;
+    if (!use_stdin) {
+        std::string name = format("%s%08d.pgm", frame_prefix, i + 1);
+        float *plane = load_pgm(name.c_str(), naxes, &status);
+        *end = status == 1;
+        return plane;
+    }
+    int c;
+    while ((c = getchar()) != EOF && isspace(c))
+        ;
+    if (c == EOF) {
+        *end = true;
+        return nullptr;
+    }
+    ungetc(c, stdin);
+    return load_pgm(nullptr, naxes, &status);
+}
+
+// Hours, minutes and seconds of frame i at the fixed clock rate, and the
+// frame within its second, as "hh:mm:ss/ff".
+static std::string clock_field(int i)
+{
+    int s = i / clock_rate;
+    return format("%02d:%02d:%02d/%02d", s / 3600, (s % 3600) / 60, s % 60, i % clock_rate);
+}
+
+static std::string time_text(double t)
+{
+    if (!(t >= 1000.0))
+        return "Not available";
+    char text[64];
+    return jd_to_datestring(text, t);
+}
+
+// The caption of a dump, newline included.
+static std::string frame_line(int i, int window, double t, const float q[10])
+{
+    std::string line = format("Frame: %05d %s, Window %2d, Time: %s, Stats %.1f %.1f %.1f\n", i,
+                              clock_field(i).c_str(), window, time_text(t).c_str(),
+                              0.5 * q[1], q[5], 2.0 * q[8]);
+    // The line was formatted into a buffer of 1000 characters.
+    if (line.size() > 999)
+        line.resize(999);
+    return line;
+}
+
+static JPEGINFO caption_request(const char *caption, float min, float max)
+{
+    JPEGINFO info{};
+    info.quality = jpeg_quality;
+    info.negative = 0;
+    info.invert = 0;
+    info.mirror = 0;
+    info.max = max;
+    info.min = min;
+    info.caption = caption;
+    info.text_colour = 0x000000;
+    info.background = caption_background;
+    info.n_annot = 0;
+    info.annot = nullptr;
+    info.caption_inside = 0;
+    info.font = FONT_TINY;
+    return info;
+}
+
+// Writes an RGB picture dbg_%08d.jpg, numbered by a counter of its own,
+// from 0 to 110 with the caption below it.
+static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *caption)
+{
+    static int counter = 0;
+    std::string name = format("dbg_%08d.jpg", counter++);
+    JPEGINFO info = caption_request(caption, 0.0f, debug_white);
+    if (save_jpeg(r, g, b, naxes, &info, name.c_str()) != 0)
+        evidence_lost = true;
+}
+
+// The window's frames, oldest first, each as a grey debug picture.
+static void dump_window(FRAMEAVERAGE *fa, long naxes[2], const std::string &caption)
+{
+    for (int slot = fa->window - 1; slot >= 0; slot--) {
+        float *frame = fa->frames[slot];
+        if (frame != nullptr)
+            dump_JPEG(frame, frame, frame, naxes, caption.c_str());
+    }
+}
+
+// The window sum goes to the file from a copy: the writer limits the plane
+// it is given to 0..65535, and the running sum must keep its own values.
+static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int i,
+                            const std::string &line)
+{
+    // A FITS card holds printable text only: the line without its newline.
+    std::string comment = line.substr(0, line.find('\n'));
+    FITSDESC desc = {USHORT_IMG, comment.c_str()};
+    std::vector<float> sum(fa->sum, fa->sum + plane_size(naxes));
+    std::string max_name = format("max_%08d.fit", i), sum_name = format("sum_%08d.fit", i);
+    if (write_as_new_fits(maximum, naxes, max_name.c_str(), &desc) != 0 ||
+        write_as_new_fits(sum.data(), naxes, sum_name.c_str(), &desc) != 0) {
+        end_progress_line();
+        fprintf(stderr, "Could not create FITS image at frame %d\n", i);
+        exit(EXIT_NO_EVIDENCE);
+    }
+}
+
+// Largest value of (frame - window mean) over the plane: the maximum that
+// maxpix_pos would find in difference_frame's plane, computed with the same
+// float operations but without making that plane, since every frame of the
+// stream is examined.
+static float difference_maximum(FRAMEAVERAGE *fa, int slot)
+{
+    const float *frame = fa->frames[slot], *sum = fa->sum;
+    float window = (float)fa->window;
+    long n = (long)fa->width * fa->height;
+    float m = -1e8f;
+    for (long p = 0; p < n; p++) {
+        float d = frame[p] - sum[p] / window;
+        m = d > m ? d : m;
+    }
+    return m;
+}
+
+// The evidence of frame i: caption line, maximum-hold JPEG, optional FITS
+// pair and debug frames.
+static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, int *capture)
+{
+    float *maximum = maxhold_frame(fa);
+    if (maximum == nullptr) {
+        end_progress_line();
+        fprintf(stderr, "Could not allocate the maximum frame at frame %d\n", i);
+        exit(EXIT_NO_EVIDENCE);
+    }
+    float q[10];
+    stats(maximum, naxes, q, 10);
+    std::string line = frame_line(i, fa->window, t, q);
+    end_progress_line();
+    printf("Dump %s", line.c_str());
+
+    JPEGINFO info = caption_request(line.c_str(), 0.5f * q[1], 2.0f * q[8]);
+    std::string name = format("out_%08d.jpg", (*capture)++);
+    if (save_jpeg(maximum, maximum, maximum, naxes, &info, name.c_str()) != 0)
+        evidence_lost = true;
+    if (fits_on)
+        write_fits_pair(maximum, fa, naxes, i, line);
+    if (dumpallframes)
+        dump_window(fa, naxes, line);
+    free(maximum);
+}
+
+// Examines frame i once the window has been full for a whole window since
+// the last dump; dumps when the frame n back stands out (or always, -x).
+// Returns the number of dumps so far.
+static int proc_frame(int detect_on, int fits_on, int i, long naxes[2], double t,
+                      FRAMEAVERAGE *fa)
+{
+    static int last_dump = 0;
+    static int capture = 0;
+    if (i < last_dump + fa->window)
+        return capture;
+    if (detect_on) {
+        // The same test as maxpix_pos(difference_frame(fa, n), naxes, null) > threshold.
+        float m = difference_maximum(fa, detect_window);
+        if (!(m > detect_threshold))
+            return capture;
+    }
+    last_dump = i;
+    dump(i, naxes, t, fa, fits_on, &capture);
+    return capture;
+}
+
+// A frame must match the first frame's size (the window holds only one).
+static void check_size(const long naxes[2], const long previous[2], long first_height)
+{
+    if (naxes[0] == previous[0] && naxes[1] == first_height)
+        return;
+    end_progress_line();
+    fprintf(stderr, "Images not the same size %ldx%ld != %ldx%ld\n", naxes[0], naxes[1],
+            previous[0], first_height);
+    exit(EXIT_BAD_FRAME);
+}
+
+int main(int argc, char **argv)
+{
+    process_args(argc, argv);
+    keep_freed_planes();  // every frame reuses the memory of the frame that left
+    int n = detect_window;
+    basejd += (n + 1) / (86400.0 * framerate);
+
+    FRAMEAVERAGE *fa = nullptr;
+    long first[2] = {0, 0}, previous[2] = {0, 0};
+    for (int i = 0; i < INT_MAX; i++) {
+        long naxes[2] = {0, 0};
+        bool end = false;
+        float *frame = read_frame(i, naxes, &end);
+        if (frame == nullptr) {
+            if (end)
+                break;
+            end_progress_line();
+            fflush(stdout);
+            fprintf(stderr, "Could not read frame %d\n", i);
+            exit(EXIT_BAD_FRAME);
+        }
+        if (fa == nullptr) {
+            fa = init_frameaverage(n, (int)naxes[0], (int)naxes[1]);
+            if (fa == nullptr) {
+                fprintf(stderr, "Could not allocate a window of %d frames of %ldx%ld\n",
+                        2 * n + 1, naxes[0], naxes[1]);
+                exit(EXIT_NO_EVIDENCE);
+            }
+            first[0] = naxes[0];
+            first[1] = naxes[1];
+        } else {
+            check_size(naxes, previous, first[1]);
+        }
+        previous[0] = naxes[0];
+        previous[1] = naxes[1];
+        next_frame(fa, frame);
+        double t = 0.0;
+        if (i >= 2 * n + 1)
+            t = basejd + i / (86400.0 * framerate);
+        int events = proc_frame(detect, make_fits, i, naxes, t, fa);
+        if (i % clock_rate == 0)
+            show_stream_progress(i, events);
+    }
+    end_progress_line();
+    fflush(stdout);
+    free_frameaverage(fa);
+    return evidence_lost ? EXIT_NO_EVIDENCE : 0;
+}
