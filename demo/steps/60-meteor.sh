@@ -5,6 +5,7 @@
 # window at frame 115, and that is the only dump.
 set -euo pipefail
 rm -rf meteor
+mkdir -p meteor/frames
 demo_gen_meteor meteor/frames
 mkdir -p meteor/files meteor/stdin
 echo "framewatch -F -t 2026-12-15T03:12:00 ../frames/cam   (in meteor/files)"

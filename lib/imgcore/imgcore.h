@@ -10,6 +10,7 @@
 #include "imgcore/geometry.h"
 #include "imgcore/keywords.h"
 #include "imgcore/markers.h"
+#include "imgcore/photometry.h"
 #include "imgcore/memory.h"
 #include "imgcore/progress.h"
 #include "imgcore/stats.h"

@@ -1,6 +1,8 @@
 #include "video/video.h"
 
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -75,6 +77,56 @@ float *difference_frame(FRAMEAVERAGE *fa, int slot)
     for (long p = 0; p < n; p++)
         out[p] = frame[p] - sum[p] / window;
     return out;
+}
+
+namespace {
+
+typedef float FLOAT4 __attribute__((vector_size(16)));
+
+FLOAT4 load4(const float *p)
+{
+    FLOAT4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+float next_frame_max_difference(FRAMEAVERAGE *fa, float *frame, int slot)
+{
+    float *leaving = fa->frames[fa->window - 1];
+    for (int k = fa->window - 1; k > 0; k--)
+        fa->frames[k] = fa->frames[k - 1];
+    fa->frames[0] = frame;
+    bool valid = slot >= 0 && slot < fa->window && fa->frames[slot] != nullptr;
+    // Without a difference to take, the frame itself stands in for the
+    // middle one; its result is not used.
+    const float *mid = valid ? fa->frames[slot] : frame;
+    const float *gone = leaving != nullptr ? leaving : frame;
+    bool has_leaving = leaving != nullptr;
+    float *sum = fa->sum;
+    long n = pixel_count(fa), p = 0;
+    float window = (float)fa->window;
+    // Four lanes at a time; the largest value does not depend on the order
+    // in which the lanes meet.
+    FLOAT4 lanes = {-1e8f, -1e8f, -1e8f, -1e8f}, w4 = {window, window, window, window};
+    for (; p + 4 <= n; p += 4) {
+        FLOAT4 s = load4(sum + p);
+        FLOAT4 out = has_leaving ? (s - load4(gone + p)) + load4(frame + p) : s + load4(frame + p);
+        memcpy(sum + p, &out, sizeof out);
+        FLOAT4 d = load4(mid + p) - out / w4;
+        lanes = d > lanes ? d : lanes;
+    }
+    float m = -1e8f;
+    for (int k = 0; k < 4; k++)
+        m = lanes[k] > m ? lanes[k] : m;
+    for (; p < n; p++) {
+        sum[p] = has_leaving ? (sum[p] - gone[p]) + frame[p] : sum[p] + frame[p];
+        float d = mid[p] - sum[p] / window;
+        m = d > m ? d : m;
+    }
+    free(leaving);
+    return valid ? m : NAN;
 }
 
 float *maxhold_frame(FRAMEAVERAGE *fa)

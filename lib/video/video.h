@@ -6,6 +6,7 @@
 //   init_frameaverage   new empty window of 2 x half + 1 slots
 //   next_frame          the window takes over a new frame; the oldest leaves
 //   difference_frame    a held frame minus the window mean, as a new plane
+//   next_frame_max_difference  next_frame and the largest pixel of a difference, in one pass
 //   maxhold_frame       per-pixel maximum of the held frames, floored at 0
 //   median_frame        per-pixel robust mean of the held frames
 //   free_frameaverage   releases the window and every frame it holds
@@ -36,6 +37,15 @@ int next_frame(FRAMEAVERAGE *fa, float *frame);
 // Null when slot is outside 0 .. window - 1, the slot is empty or the plane
 // cannot be allocated.
 float *difference_frame(FRAMEAVERAGE *fa, int slot);
+
+// next_frame(fa, frame), then the largest pixel of what
+// difference_frame(fa, slot) would give (the first strict maximum over
+// -1e8, NaN passed over), without making that plane: the sum is updated and
+// the difference taken with the same float operations in one pass over the
+// window's frames, which a stream that examines every frame needs. Returns
+// -1e8 when no pixel is larger, NaN when slot is outside 0 .. window - 1 or
+// empty (the frame is taken over all the same).
+float next_frame_max_difference(FRAMEAVERAGE *fa, float *frame, int slot);
 
 // New plane: for every pixel the largest value of the held frames, starting
 // from 0 (so negative values and an empty window give 0). Null when the

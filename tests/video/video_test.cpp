@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -160,6 +161,50 @@ TEST(video_test, median_frame_resists_an_outlier_and_leaves_frames_alone)
     float order[] = {10.0f, 9.0f, 500.0f, 11.0f, 10.0f};  // newest first
     for (int k = 0; k < 5; k++)
         EXPECT_EQ(fa->frames[k][0], order[k]) << "slot " << k << " untouched";
+}
+
+}  // namespace
+
+namespace {
+
+// Two windows fed the same frames of 7 x 5 (an odd count, so the four-lane
+// loop has a tail) with a NaN and a negative spike: the one-pass step must
+// leave the same sum and find the maximum that a scan of difference_frame's
+// plane finds, in every slot, including while the window fills.
+TEST(video_test, one_pass_step_matches_difference_frame_and_a_scan)
+{
+    const int w = 7, h = 5, n = w * h;
+    std::unique_ptr<FRAMEAVERAGE, decltype(&free_frameaverage)>
+        plain(init_frameaverage(2, w, h), free_frameaverage),
+        fused(init_frameaverage(2, w, h), free_frameaverage);
+    for (int f = 0; f < 9; f++) {
+        auto *a = static_cast<float *>(malloc(n * sizeof(float)));
+        for (int p = 0; p < n; p++)
+            a[p] = (float)((p * 37 + f * 11) % 23) * 0.7f;
+        if (f == 3)
+            a[n - 1] = NAN;
+        if (f == 5)
+            a[2] = -500.0f;
+        auto *b = static_cast<float *>(malloc(n * sizeof(float)));
+        memcpy(b, a, n * sizeof(float));
+        int slot = f % 6 - 1;  // -1 and 5 are outside the window of 5
+        next_frame(plain.get(), a);
+        float got = next_frame_max_difference(fused.get(), b, slot);
+        for (int p = 0; p < n; p++)
+            ASSERT_TRUE(plain->sum[p] == fused->sum[p] ||
+                        (std::isnan(plain->sum[p]) && std::isnan(fused->sum[p])))
+                << f << " " << p;
+        PLANE diff(difference_frame(plain.get(), slot), free);
+        if (diff == nullptr) {
+            EXPECT_TRUE(std::isnan(got)) << f;
+            continue;
+        }
+        float m = -1e8f;
+        for (int p = 0; p < n; p++)
+            if (diff.get()[p] > m)
+                m = diff.get()[p];
+        EXPECT_EQ(got, m) << "frame " << f << " slot " << slot;
+    }
 }
 
 }  // namespace

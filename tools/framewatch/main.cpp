@@ -265,23 +265,6 @@ static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int
     }
 }
 
-// Largest value of (frame - window mean) over the plane: the maximum that
-// maxpix_pos would find in difference_frame's plane, computed with the same
-// float operations but without making that plane, since every frame of the
-// stream is examined.
-static float difference_maximum(FRAMEAVERAGE *fa, int slot)
-{
-    const float *frame = fa->frames[slot], *sum = fa->sum;
-    float window = (float)fa->window;
-    long n = (long)fa->width * fa->height;
-    float m = -1e8f;
-    for (long p = 0; p < n; p++) {
-        float d = frame[p] - sum[p] / window;
-        m = d > m ? d : m;
-    }
-    return m;
-}
-
 // The evidence of frame i: caption line, maximum-hold JPEG, optional FITS
 // pair and debug frames.
 static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, int *capture)
@@ -309,22 +292,28 @@ static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, 
     free(maximum);
 }
 
-// Examines frame i once the window has been full for a whole window since
-// the last dump; dumps when the frame n back stands out (or always, -x).
+// Frame number of the last dump: after it the next 2n frames are not examined.
+static int last_dump = 0;
+
+// True when frame i is examined: once the window has been full for a whole
+// window since the last dump, and detection is on.
+static bool is_examined(int i, const FRAMEAVERAGE *fa)
+{
+    return detect && i >= last_dump + fa->window;
+}
+
+// Handles frame i after it entered the window: dumps when it is examined and
+// the frame n back stands out (its difference maximum, taken as the frame
+// entered, is above the threshold), or at every window with -x.
 // Returns the number of dumps so far.
 static int proc_frame(int detect_on, int fits_on, int i, long naxes[2], double t,
-                      FRAMEAVERAGE *fa)
+                      FRAMEAVERAGE *fa, float difference_max)
 {
-    static int last_dump = 0;
     static int capture = 0;
     if (i < last_dump + fa->window)
         return capture;
-    if (detect_on) {
-        // The same test as maxpix_pos(difference_frame(fa, n), naxes, null) > threshold.
-        float m = difference_maximum(fa, detect_window);
-        if (!(m > detect_threshold))
-            return capture;
-    }
+    if (detect_on && !(difference_max > detect_threshold))
+        return capture;
     last_dump = i;
     dump(i, naxes, t, fa, fits_on, &capture);
     return capture;
@@ -376,11 +365,18 @@ int main(int argc, char **argv)
         }
         previous[0] = naxes[0];
         previous[1] = naxes[1];
-        next_frame(fa, frame);
+        // The difference maximum is what maxpix_pos would find in
+        // difference_frame(fa, n), taken in the same pass that adds the frame
+        // to the running sum, since every frame of a stream is examined.
+        float difference_max = NAN;
+        if (is_examined(i, fa))
+            difference_max = next_frame_max_difference(fa, frame, n);
+        else
+            next_frame(fa, frame);
         double t = 0.0;
         if (i >= 2 * n + 1)
             t = basejd + i / (86400.0 * framerate);
-        int events = proc_frame(detect, make_fits, i, naxes, t, fa);
+        int events = proc_frame(detect, make_fits, i, naxes, t, fa, difference_max);
         if (i % clock_rate == 0)
             show_stream_progress(i, events);
     }
