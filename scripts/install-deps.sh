@@ -14,8 +14,9 @@ packages=(
 )
 if [ "${1:-}" = bench ]; then
   # scipy's filters are the peers of the image filters, astropy's
-  # fitsheader the peer of cardlist.
-  packages+=(python3-numpy python3-scipy python3-astropy astropy-utils)
+  # fitsheader the peer of cardlist, fitspng and ImageMagick the peers of
+  # platemark.
+  packages+=(python3-numpy python3-scipy python3-astropy astropy-utils fitspng imagemagick)
 fi
 
 missing=()

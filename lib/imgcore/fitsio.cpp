@@ -107,9 +107,9 @@ static float *refuse_plane(int code, const std::string &msg, int *status)
     return nullptr;
 }
 
-// True when the plane's stored bytes end inside the file. Tile-compressed
-// images keep their pixels elsewhere and are left to CFITSIO.
-static bool plane_fits_in_file(fitsfile *f, long n, int *status)
+// True when the stored bytes of the first `n` pixels end inside the file.
+// Tile-compressed images keep their pixels elsewhere and are left to CFITSIO.
+static bool pixels_fit_in_file(fitsfile *f, long n, int *status)
 {
     if (fits_is_compressed_image(f, status))
         return true;
@@ -128,7 +128,7 @@ static bool plane_fits_in_file(fitsfile *f, long n, int *status)
     return end <= (long)f->Fptr->logfilesize;
 }
 
-float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *status)
+float *read_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
 {
     if (*status)
         return nullptr;
@@ -137,14 +137,21 @@ float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *statu
         return nullptr;
     if (naxis < 2)
         return refuse_plane(BAD_NAXIS, std::string(name) + " is not a 2-D image", status);
-    if (ffgisz(f, 2, naxes, status))
+    long axes[3] = {0, 0, 1};
+    if (ffgisz(f, naxis < 3 ? 2 : 3, axes, status))
         return nullptr;
+    naxes[0] = axes[0];
+    naxes[1] = axes[1];
     std::string size = std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
     long n = plane_size(naxes);
     if (n == 0)
         return refuse_plane(BAD_NAXIS, std::string(name) + " has an unusable image size " + size,
                             status);
-    if (!plane_fits_in_file(f, n, status)) {
+    if (k < 1 || k > axes[2])
+        return refuse_plane(BAD_NAXIS,
+                            std::string(name) + " has no plane " + std::to_string(k), status);
+    long through = 0;
+    if (__builtin_mul_overflow(n, k, &through) || !pixels_fit_in_file(f, through, status)) {
         if (*status)
             return nullptr;
         return refuse_plane(END_OF_FILE,
@@ -159,9 +166,14 @@ float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *statu
                             status);
     float nulval = 0.0f;
     int anynul = 0;
-    if (ffgpv(f, TFLOAT, 1, n, &nulval, plane, &anynul, status)) {
+    if (ffgpv(f, TFLOAT, (k - 1) * n + 1, n, &nulval, plane, &anynul, status)) {
         free(plane);
         return nullptr;
     }
     return plane;
+}
+
+float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *status)
+{
+    return read_image_plane(f, name, naxes, 1, status);
 }

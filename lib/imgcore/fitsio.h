@@ -10,6 +10,7 @@
 //   write_as_new_fits        a complete FITS file from one plane
 //   open_fits_readonly       open an input file read-only (fatal on failure)
 //   read_first_plane         size, check and read the first plane of a file
+//   read_image_plane         the same for plane k of a 2-D image or a cube
 #pragma once
 
 #include <fitsio.h>
@@ -54,6 +55,12 @@ fitsfile *open_fits_readonly(const char *name, int *status);
 // CFITSIO's stack, sets *status (BAD_NAXIS, END_OF_FILE or
 // MEMORY_ALLOCATION) and returns null. Does nothing when *status is nonzero.
 float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *status);
+
+// read_first_plane for plane k (1-based) of a 2-D image (k = 1) or of the
+// third axis of a cube: also refuses (BAD_NAXIS) a k outside 1 .. NAXIS3,
+// and checks that the data up to the end of plane k lie inside the file.
+// naxes holds the plane size once the axes have been read.
+float *read_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status);
 
 // Pixel count of a plane as a 64-bit number (0 for a non-positive size).
 long plane_size(const long naxes[2]);

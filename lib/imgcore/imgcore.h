@@ -14,3 +14,4 @@
 #include "imgcore/memory.h"
 #include "imgcore/progress.h"
 #include "imgcore/stats.h"
+#include "imgcore/stretch.h"

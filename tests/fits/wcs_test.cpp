@@ -1,0 +1,188 @@
+#include "fits/wcs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fits/open_header.h"
+
+namespace {
+
+using fitstest::CARDS;
+using fitstest::HEADER;
+
+const double D2R = M_PI / 180.0;
+
+// A TAN projection with its reference pixel (1-based) on (crval1, crval2)
+// degrees and 0.0005 degrees per pixel, RA growing to the left.
+CARDS tan_cd(double crpix1, double crpix2, double crval1 = 150.0, double crval2 = 30.0)
+{
+    return {"CTYPE1 = 'RA---TAN'", "CTYPE2 = 'DEC--TAN'",
+            "CRPIX1 = " + std::to_string(crpix1), "CRPIX2 = " + std::to_string(crpix2),
+            "CRVAL1 = " + std::to_string(crval1), "CRVAL2 = " + std::to_string(crval2),
+            "CD1_1 = -0.0005", "CD1_2 = 0.0", "CD2_1 = 0.0", "CD2_2 = 0.0005"};
+}
+
+CARDS tan_cdelt(double crpix1, double crpix2, const char *crota2 = "CROTA2 = 10.0")
+{
+    return {"CTYPE1 = 'RA---TAN'", "CTYPE2 = 'DEC--TAN'",
+            "CRPIX1 = " + std::to_string(crpix1), "CRPIX2 = " + std::to_string(crpix2),
+            "CRVAL1 = 150.0", "CRVAL2 = 30.0", "CDELT1 = -0.0005", "CDELT2 = 0.0005", crota2};
+}
+
+// The centre asked for is WCSLIB pixel (1000.0, 500.0) of a 2000 x 1000
+// image: with the reference pixel there, the answer is the reference value;
+// half a pixel further would move it by about 1e-5 radians.
+TEST(wcs_test, centre_is_reference_pixel_in_cd_and_cdelt_form)
+{
+    for (const CARDS &cards : {tan_cd(1000.0, 500.0), tan_cdelt(1000.0, 500.0)}) {
+        HEADER h(2000, 1000, cards);
+        double ra = 0, dec = 0;
+        ASSERT_EQ(wcs_centre(h.f(), &ra, &dec), 0) << cards[6];
+        EXPECT_NEAR(ra, 150.0 * D2R, 1e-10) << cards[6];
+        EXPECT_NEAR(dec, 30.0 * D2R, 1e-10) << cards[6];
+    }
+}
+
+TEST(wcs_test, coord2pix_on_and_off_image)
+{
+    // Pixel (10, 20) 0-based is the reference pixel on the equator, where
+    // the gnomonic offsets are closed-form: tan(angle) = pixels x scale.
+    HEADER h(100, 50, tan_cd(11.0, 21.0, 150.0, 0.0));
+    double ra0 = 150.0 * D2R;
+    double pix[2] = {0, 0};
+    EXPECT_EQ(wcs_coord2pix(h.f(), ra0, 0.0, pix), 0);
+    EXPECT_NEAR(pix[0], 10.0, 1e-6);
+    EXPECT_NEAR(pix[1], 20.0, 1e-6);
+
+    double half_left = ra0 + std::atan(10.5 * 0.0005 * D2R);
+    EXPECT_EQ(wcs_coord2pix(h.f(), half_left, 0.0, pix), -1);
+    EXPECT_NEAR(pix[0], -0.5, 1e-6) << "pix is filled off the image too";
+    EXPECT_NEAR(pix[1], 20.0, 1e-6);
+
+    double just_inside = ra0 + std::atan(9.9 * 0.0005 * D2R);
+    EXPECT_EQ(wcs_coord2pix(h.f(), just_inside, 0.0, pix), 0);
+
+    double below = -std::atan(21.5 * 0.0005 * D2R);
+    EXPECT_EQ(wcs_coord2pix(h.f(), ra0, below, pix), -2);
+    EXPECT_NEAR(pix[1], -1.5, 1e-6);
+    EXPECT_EQ(wcs_coord2pix(h.f(), half_left, below, pix), -2) << "the row decides first";
+
+    double right = ra0 - std::atan(90.0 * 0.0005 * D2R);
+    EXPECT_EQ(wcs_coord2pix(h.f(), right, 0.0, pix), -1) << "column 100 is past the last";
+    EXPECT_NEAR(pix[0], 100.0, 1e-6);
+}
+
+TEST(wcs_test, header_without_wcs)
+{
+    HEADER h(20, 10, {"OBJECT = 'M 31'"});
+    double ra = -7, dec = -7, pix[2] = {-7, -7};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wcs_centre(h.f(), &ra, &dec), WCS_NONE);
+    EXPECT_EQ(wcs_coord2pix(h.f(), 1.0, 0.5, pix), WCS_NONE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No WCS data in file.\nNo WCS data in file.\n");
+    EXPECT_EQ(ra, -7);
+    EXPECT_EQ(pix[0], -7);
+}
+
+// A singular CD matrix parses but cannot be set up; an orthographic
+// projection has no sky beyond 90 degrees from its reference point.
+TEST(wcs_test, transformation_failure)
+{
+    CARDS cards = tan_cd(1000.0, 500.0);
+    cards[6] = "CD1_1 = 0.0";
+    cards[9] = "CD2_2 = 0.0";
+    HEADER h(2000, 1000, cards);
+    double ra = 0, dec = 0, pix[2] = {0, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wcs_centre(h.f(), &ra, &dec), WCS_TRANSFORM_FAILED);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("wcsp2s ERROR 3: Linear transformation matrix is singular.\n", 0), 0u) << err;
+    EXPECT_NE(err.find("\nimage 1000.000000 500.000000 1 2 "), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wcs_coord2pix(h.f(), 1.0, 0.5, pix), WCS_TRANSFORM_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no message from coord2pix";
+
+    HEADER sin(200, 200, {"CTYPE1 = 'RA---SIN'", "CTYPE2 = 'DEC--SIN'", "CRPIX1 = 1.0",
+                          "CRPIX2 = 1.0", "CRVAL1 = 0.0", "CRVAL2 = 0.0", "CD1_1 = -1.0",
+                          "CD2_2 = 1.0"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wcs_centre(sin.f(), &ra, &dec), WCS_TRANSFORM_FAILED);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("wcsp2s ERROR 8: One or more of the pixel coordinates were invalid.\n"
+                        "image 100.000000 100.000000 1 2 ", 0), 0u) << err;
+    EXPECT_EQ(wcs_coord2pix(sin.f(), M_PI, 0.0, pix), WCS_TRANSFORM_FAILED) << "far side";
+}
+
+TEST(wcs_test, get_scale_from_cd_matrix_and_cdelt)
+{
+    struct CASE {
+        CARDS cards;
+        double scale1, scale2, rot;
+        const char *why;
+    } cases[] = {
+        {tan_cd(1, 1), 0.0005, 0.0005, 360.0, "atan2(0, -0.0005) is 180 degrees, plus 180"},
+        {{"CD1_1 = 0.0", "CD1_2 = 0.0003", "CD2_1 = 0.0004", "CD2_2 = 0.0"}, 0.0004, 0.0003, 270.0,
+         "column lengths of the matrix"},
+        {tan_cdelt(1, 1), -0.0005, 0.0005, 190.0, "CDELT2 > 0 turns by 180"},
+        {{"CDELT1 = -0.0005", "CDELT2 = -0.0005", "CROTA2 = 10.0"}, -0.0005, -0.0005, 10.0,
+         "CDELT2 < 0: CROTA2 as it is"},
+        {{"CD1_1 = -0.0005", "CDELT1 = 0.001", "CDELT2 = 0.002", "CROTA2 = 0.0"}, 0.001, 0.002, 180,
+         "an incomplete CD matrix falls back to CDELT"},
+    };
+    for (const CASE &c : cases) {
+        HEADER h(10, 10, c.cards);
+        double s1 = 0, s2 = 0, rot = 0;
+        EXPECT_EQ(get_scale(h.f(), &s1, &s2, &rot), 0) << c.why;
+        EXPECT_NEAR(s1, c.scale1, 1e-15) << c.why;
+        EXPECT_NEAR(s2, c.scale2, 1e-15) << c.why;
+        EXPECT_NEAR(rot, c.rot, 1e-8) << c.why;
+        rot = 0;
+        EXPECT_EQ(get_scale(h.f(), nullptr, nullptr, &rot), 0) << c.why;
+        EXPECT_NEAR(rot, c.rot, 1e-8) << "rotation alone: " << c.why;
+    }
+}
+
+TEST(wcs_test, get_scale_missing_keywords)
+{
+    HEADER h(10, 10, {"CDELT2 = 0.0005"});
+    double s1 = 0, s2 = 0, rot = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_scale(h.f(), &s1, &s2, nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CDELT1 tag missing\n");
+    EXPECT_EQ(get_scale(h.f(), nullptr, &s2, nullptr), 0);
+    EXPECT_EQ(s2, 0.0005);
+    EXPECT_EXIT(get_scale(h.f(), nullptr, &s2, &rot), testing::ExitedWithCode(KEY_NO_EXIST),
+                "CROTA2 tag missing");
+}
+
+TEST(wcs_test, get_stackinfo_reads_ninth_word)
+{
+    const char *later = "COMMENT Mid time: later card 1 2 3 4 5 6 7x8s";
+    struct CASE {
+        CARDS cards;
+        int found, nframes, exptime;
+        const char *why;
+    } cases[] = {
+        {{"COMMENT Mid time: 2024-01-15 22:30:00 mean of frames 12x30s", later}, 1, 12, 30,
+         "the first card counts"},
+        {{"COMMENT Mid time: 2024-01-15 22:30:00 mean"}, 1, -1, -1, "fewer words: nothing read"},
+        {{"COMMENT Mid time: 2024-01-15 22:30:00 mean of frames 12y30s"}, 1, 12, -1,
+         "the count is kept when the x does not follow"},
+        {{"COMMENT Mid time: 2024-01-15 22:30:00 mean of frames 99999999999x30s"}, 1, -1, -1,
+         "a count beyond int is not read"},
+        {{"COMMENT Start time: 2024-01-15 22:30:00 mean of frames 12x30s"}, 0, -1, -1,
+         "no such card"},
+    };
+    for (const CASE &c : cases) {
+        HEADER h(4, 4, c.cards);
+        int nframes = -1, exptime = -1;
+        EXPECT_EQ(get_stackinfo(h.f(), &nframes, &exptime), c.found) << c.why;
+        EXPECT_EQ(nframes, c.nframes) << c.why;
+        EXPECT_EQ(exptime, c.exptime) << c.why;
+    }
+}
+
+}  // namespace
