@@ -11,6 +11,10 @@
 #include <cstring>
 #include <numbers>
 
+#include "astro/scan.h"
+
+using astro_scan::scan_int;
+
 namespace {
 
 constexpr double PI = std::numbers::pi;
@@ -26,19 +30,6 @@ constexpr double ARCSEC_PER_RAD = 206264.8062;
 double acos_clamped(double x)
 {
     return acos(std::clamp(x, -1.0, 1.0));
-}
-
-// "%d" as scanf reads it, without the undefined overflow.
-bool scan_int(const char *&p, int &out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
-    out = (int)v;
-    p = end;
-    return true;
 }
 
 // "%lf" as scanf reads it.

@@ -12,24 +12,13 @@
 #include <ctime>
 #include <string>
 
+#include "astro/scan.h"
+
+using astro_scan::scan_int;
+
 namespace {
 
 constexpr double JD_UNIX_EPOCH = 2440587.5;
-
-// Reads one int as "%d" would (leading white space, optional sign, digits)
-// and moves p past it; false when there is none or it overflows an int, so
-// an absurd field never wraps into a plausible date.
-bool scan_int(const char *&p, int &out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
-    out = (int)v;
-    p = end;
-    return true;
-}
 
 bool scan_literal(const char *&p, char c)
 {

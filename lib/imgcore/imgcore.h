@@ -15,3 +15,4 @@
 #include "imgcore/progress.h"
 #include "imgcore/stats.h"
 #include "imgcore/stretch.h"
+#include "imgcore/text.h"

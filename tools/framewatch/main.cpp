@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "imgcore/memory.h"
 #include "imgcore/progress.h"
 #include "imgcore/stats.h"
+#include "imgcore/text.h"
 #include "jpegimg/jpeg.h"
 #include "jpegimg/pgm.h"
 #include "video/video.h"
@@ -140,21 +140,6 @@ static void process_args(int argc, char **argv)
     }
 }
 
-// printf into a string of whatever length the values need.
-static std::string format(const char *fmt, ...)
-{
-    va_list args, again;
-    va_start(args, fmt);
-    va_copy(again, args);
-    int len = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text(len > 0 ? (size_t)len : 0, '\0');
-    if (len > 0)
-        vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
-    return text;
-}
-
 // Frame i of the stream: the numbered file <prefix>%08d.pgm (i + 1), or the
 // next image on standard input. Null with *end set at the normal end of the
 // stream: a missing file, or nothing but blanks left on standard input.
@@ -163,7 +148,7 @@ static float *read_frame(int i, long naxes[2], bool *end)
     *end = false;
     int status = 0;
     if (!use_stdin) {
-        std::string name = format("%s%08d.pgm", frame_prefix, i + 1);
+        std::string name = format_text("%s%08d.pgm", frame_prefix, i + 1);
         float *plane = load_pgm(name.c_str(), naxes, &status);
         *end = status == 1;
         return plane;
@@ -184,7 +169,7 @@ static float *read_frame(int i, long naxes[2], bool *end)
 static std::string clock_field(int i)
 {
     int s = i / clock_rate;
-    return format("%02d:%02d:%02d/%02d", s / 3600, (s % 3600) / 60, s % 60, i % clock_rate);
+    return format_text("%02d:%02d:%02d/%02d", s / 3600, (s % 3600) / 60, s % 60, i % clock_rate);
 }
 
 static std::string time_text(double t)
@@ -198,9 +183,10 @@ static std::string time_text(double t)
 // The caption of a dump, newline included.
 static std::string frame_line(int i, int window, double t, const float q[10])
 {
-    std::string line = format("Frame: %05d %s, Window %2d, Time: %s, Stats %.1f %.1f %.1f\n", i,
-                              clock_field(i).c_str(), window, time_text(t).c_str(),
-                              0.5 * q[1], q[5], 2.0 * q[8]);
+    std::string line =
+        format_text("Frame: %05d %s, Window %2d, Time: %s, Stats %.1f %.1f %.1f\n", i,
+                    clock_field(i).c_str(), window, time_text(t).c_str(), 0.5 * q[1], q[5],
+                    2.0 * q[8]);
     // The line was formatted into a buffer of 1000 characters.
     if (line.size() > 999)
         line.resize(999);
@@ -231,7 +217,7 @@ static JPEGINFO caption_request(const char *caption, float min, float max)
 static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *caption)
 {
     static int counter = 0;
-    std::string name = format("dbg_%08d.jpg", counter++);
+    std::string name = format_text("dbg_%08d.jpg", counter++);
     JPEGINFO info = caption_request(caption, 0.0f, debug_white);
     if (save_jpeg(r, g, b, naxes, &info, name.c_str()) != 0)
         evidence_lost = true;
@@ -256,7 +242,8 @@ static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int
     std::string comment = line.substr(0, line.find('\n'));
     FITSDESC desc = {USHORT_IMG, comment.c_str()};
     std::vector<float> sum(fa->sum, fa->sum + plane_size(naxes));
-    std::string max_name = format("max_%08d.fit", i), sum_name = format("sum_%08d.fit", i);
+    std::string max_name = format_text("max_%08d.fit", i);
+    std::string sum_name = format_text("sum_%08d.fit", i);
     if (write_as_new_fits(maximum, naxes, max_name.c_str(), &desc) != 0 ||
         write_as_new_fits(sum.data(), naxes, sum_name.c_str(), &desc) != 0) {
         end_progress_line();
@@ -282,7 +269,7 @@ static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, 
     printf("Dump %s", line.c_str());
 
     JPEGINFO info = caption_request(line.c_str(), 0.5f * q[1], 2.0f * q[8]);
-    std::string name = format("out_%08d.jpg", (*capture)++);
+    std::string name = format_text("out_%08d.jpg", (*capture)++);
     if (save_jpeg(maximum, maximum, maximum, naxes, &info, name.c_str()) != 0)
         evidence_lost = true;
     if (fits_on)

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/stats.h"
+#include "imgcore/text.h"
 #include "imgcore/stretch.h"
 #include "jpegimg/jpeg.h"
 
@@ -265,21 +265,6 @@ static void process_args(int argc, char **argv)
     }
 }
 
-// printf into a string of whatever length the values need.
-static std::string format(const char *fmt, ...)
-{
-    va_list args, again;
-    va_start(args, fmt);
-    va_copy(again, args);
-    int len = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text(len > 0 ? (size_t)len : 0, '\0');
-    if (len > 0)
-        vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
-    return text;
-}
-
 // ---- One input file --------------------------------------------------------
 
 // Everything known about the file being rendered.
@@ -329,7 +314,7 @@ static void open_picture(PICTURE *pic)
 {
     std::string name = pic->arg;
     if (multi_image != 0)
-        name = format("%s[%d]", pic->arg.c_str(), multi_image);
+        name = format_text("%s[%d]", pic->arg.c_str(), multi_image);
     int status = 0;
     if (ffopentest(CFITSIO_SONAME, &pic->fptr, name.c_str(), READONLY, &status)) {
         ffcmsg();
@@ -558,7 +543,7 @@ static void append_caption_file(std::string *caption)
     while ((len = getline(&line, &room, captfile)) > 0) {
         if (line[len - 1] == '\n')
             line[len - 1] = '\0';
-        *caption += format("%s\n", line);
+        *caption += format_text("%s\n", line);
     }
     free(line);
     rewind(captfile);
@@ -573,17 +558,18 @@ static std::string build_caption(PICTURE *pic, JPEGINFO *info)
     if (captfile != nullptr)
         append_caption_file(&caption);
     if (textlabel)
-        caption += format("%s\n", label.c_str());
+        caption += format_text("%s\n", label.c_str());
     if (filelabel)
-        caption += format("File: %s; Time: %s; Exp: %.3fs\n", pic->base.c_str(),
+        caption += format_text("File: %s; Time: %s; Exp: %.3fs\n", pic->base.c_str(),
                           pic->start_time.c_str(), pic->exposure);
     if (multi_image != 0) {
         info->caption_inside = 1;
         info->text_colour = 0xFFFFFF;
-        caption += format("%s\n", pic->base.c_str());
+        caption += format_text("%s\n", pic->base.c_str());
     }
     if (radec)
-        caption += format("RA = %s   Dec. = %s\n", pic->objctra.c_str(), pic->objctdec.c_str());
+        caption += format_text("RA = %s   Dec. = %s\n", pic->objctra.c_str(),
+                               pic->objctdec.c_str());
     return caption;
 }
 
@@ -680,7 +666,7 @@ static void render(PICTURE *pic)
     info.background = 0xFFFFFF;
     info.caption_inside = 0;
     info.font = (JPEGFONTSIZE)jfs;
-    std::string name = format("%s%s.jpg", prefix != nullptr ? prefix : "", pic->base.c_str());
+    std::string name = format_text("%s%s.jpg", prefix != nullptr ? prefix : "", pic->base.c_str());
     std::string caption = build_caption(pic, &info);
     info.caption = caption.c_str();
     if (!targetlist.empty())
