@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,20 +19,87 @@ int compfunc(const void *x, const void *y)
     return fsortfunc(x, y);
 }
 
+namespace {
+
+// Lists this long take the histogram path of median: two passes over the
+// values, no copy, against a copy and a selection that touches every value
+// several times.
+const int radix_min_count = 1 << 16;
+
+// The float's bits as an unsigned key in the same order as the numbers
+// (-0 just below +0, which are equal as floats anyway).
+inline uint32_t order_key(float v)
+{
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+inline float key_value(uint32_t key)
+{
+    uint32_t bits = (key & 0x80000000u) ? key & 0x7fffffffu : ~key;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Index of the histogram bin that holds rank k; k becomes the rank inside it.
+int bin_of_rank(const std::vector<long> &count, long *k)
+{
+    int b = 0;
+    while (*k >= count[b])
+        *k -= count[b++];
+    return b;
+}
+
+// Histogram of the 16 key bits at `shift` of the numbers whose keys above
+// those bits equal `prefix`. Pixels of one image mostly share their top
+// bits, so four interleaved tables keep successive counts of one bin from
+// waiting on each other.
+std::vector<long> key_histogram(const float *values, long n, int shift, uint32_t prefix)
+{
+    std::vector<uint32_t> part(4 << 16, 0);
+    uint32_t *table[4] = {&part[0], &part[1 << 16], &part[2 << 16], &part[3 << 16]};
+    int above = shift + 16;
+    for (long i = 0; i < n; i++) {
+        float v = values[i];
+        uint32_t key = order_key(v);
+        bool wanted = !std::isnan(v) && (above >= 32 || key >> above == prefix);
+        table[i & 3][key >> shift & 0xffffu] += wanted;
+    }
+    std::vector<long> count(1 << 16);
+    for (int b = 0; b < (1 << 16); b++)
+        count[b] = (long)table[0][b] + table[1][b] + table[2][b] + table[3][b];
+    return count;
+}
+
+// The element of rank k among the numbers (NaNs left out), found on the top
+// and then the bottom 16 bits of the order key.
+float radix_select(const float *values, long n, long k)
+{
+    uint32_t high = (uint32_t)bin_of_rank(key_histogram(values, n, 16, 0), &k);
+    uint32_t low = (uint32_t)bin_of_rank(key_histogram(values, n, 0, high), &k);
+    return key_value(high << 16 | low);
+}
+
+}  // namespace
+
 // Selection instead of a full sort: the same element, in linear time.
-// NaNs are left out of the copy; the comparator ranks them below every
-// number, so they only shift the index, and the selection sees a strict order.
+// NaNs are left out; the comparator ranks them below every number, so they
+// only shift the index, and the selection sees a strict order.
 float median(float *values, int n)
 {
     if (n < 1)
         return NAN;
-    auto numbers = std::make_unique_for_overwrite<float[]>(n);
-    float *end = std::remove_copy_if(values, values + n, numbers.get(),
-                                     [](float v) { return std::isnan(v); });
-    long nans = n - (end - numbers.get());
+    long nans = std::count_if(values, values + n, [](float v) { return std::isnan(v); });
     long k = n / 2 - nans;
     if (k < 0)
         return NAN;
+    if (n >= radix_min_count)
+        return radix_select(values, n, k);
+    auto numbers = std::make_unique_for_overwrite<float[]>(n);
+    float *end = std::remove_copy_if(values, values + n, numbers.get(),
+                                     [](float v) { return std::isnan(v); });
     std::nth_element(numbers.get(), numbers.get() + k, end);
     return numbers[k];
 }

@@ -49,6 +49,36 @@ TEST(arith_test, median_matches_full_sort_on_random_lists)
     }
 }
 
+// Long lists take another path; it must give the element a sort gives,
+// with NaNs, infinities, both zeros, negatives and ties mixed in.
+TEST(arith_test, median_of_long_lists_matches_full_sort)
+{
+    srand(11);
+    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, -1e30f, 1e-40f, -3.5f};
+    for (int n : {65536, 65537, 200001}) {
+        for (int mix = 0; mix < 3; mix++) {
+            PLANE v(n);
+            for (float &x : v) {
+                int r = rand();
+                float scale = mix == 2 ? 1e-3f : 1.0f;
+                x = r % 9 == 0 ? specials[r % 8] : (float)(r % 2000 - 1000) * scale;
+            }
+            if (mix == 1)
+                for (int i = 0; i < n / 2 + 5; i++)
+                    v[i] = NAN;  // more NaNs than numbers above the middle: NaN
+            PLANE sorted = v;
+            auto numbers = std::partition(sorted.begin(), sorted.end(),
+                                          [](float x) { return std::isnan(x); });
+            std::sort(numbers, sorted.end());
+            float got = median(v.data(), n), want = sorted[n / 2];
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << n << " " << mix;
+            else
+                EXPECT_EQ(got, want) << n << " " << mix;
+        }
+    }
+}
+
 TEST(arith_test, checksize_tells_which_axis_differs)
 {
     long a[2] = {100, 50}, b[2] = {100, 60}, c[2] = {90, 50}, d[2] = {100, 50};

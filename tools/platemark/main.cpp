@@ -426,9 +426,10 @@ static void demosaic(PICTURE *pic)
     printf("debayer %d %d\n", debayer, (int)camera);
     debayer_all(pic->grey, pic->naxes, camera, pic->red, pic->green, pic->blue, nullptr,
                 red_scale, green_scale, blue_scale);
+    // Green already has the reference median: only red and blue move.
     float ref = median(pic->green, (int)n);
-    for (float **plane : colour_planes(pic))
-        add_to_plane(*plane, n, ref - median(*plane, (int)n));
+    add_to_plane(pic->red, n, ref - median(pic->red, (int)n));
+    add_to_plane(pic->blue, n, ref - median(pic->blue, (int)n));
     memcpy(pic->grey, pic->green, sizeof(float) * (size_t)n);
 }
 
