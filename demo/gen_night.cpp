@@ -1,7 +1,9 @@
 // Writes a synthetic night of 16-bit camera frames into a directory:
 // dark.fit, flat.fit (with vignetting) and raw_1.fit .. raw_5.fit, star
 // fields that drift a few pixels from frame to frame, with the header
-// keywords a capture program writes.
+// keywords a capture program writes. The star fields are plate-solved: a
+// TAN WCS, whose reference pixel follows the drift, puts their centre a
+// few arcminutes from where the mount was sent (OBJCTRA, OBJCTDEC).
 #include <fitsio.h>
 
 #include <cmath>
@@ -22,6 +24,17 @@ struct STAR {
     double x, y, peak;
 };
 
+// A plate solution: the sky position (J2000, degrees) of a reference pixel
+// (FITS pixels, 1-based) at 1.2 arcseconds per pixel, north up, east left.
+struct TANWCS {
+    double crval1, crval2, crpix1, crpix2;
+};
+const double arcsec_per_pixel = 1.2;
+
+// Where the undrifted field's centre really points: 2.6' east and 1.75' north
+// of the target the mount was sent to (05 35 17.3, -05 23 28).
+const double plate_ra = 83.8650, plate_dec = -5.3620;
+
 std::mt19937 rng(20261215);
 
 double uniform(double lo, double hi)
@@ -41,8 +54,25 @@ double vignetting(long x, long y)
     return 1.0 - 0.3 * (dx * dx + dy * dy) / 1.5625;
 }
 
+void put_tan_wcs(fitsfile *f, const TANWCS &wcs, int *status)
+{
+    double cdelt1 = -arcsec_per_pixel / 3600, cdelt2 = arcsec_per_pixel / 3600, crota2 = 0,
+           equinox = 2000;
+    ffpky(f, TSTRING, "CTYPE1", (void *)"RA---TAN", "gnomonic projection", status);
+    ffpky(f, TSTRING, "CTYPE2", (void *)"DEC--TAN", "gnomonic projection", status);
+    ffpky(f, TDOUBLE, "CRVAL1", (void *)&wcs.crval1, "RA of the reference pixel, degrees", status);
+    ffpky(f, TDOUBLE, "CRVAL2", (void *)&wcs.crval2, "Dec of the reference pixel, degrees", status);
+    ffpky(f, TDOUBLE, "CRPIX1", (void *)&wcs.crpix1, "reference pixel", status);
+    ffpky(f, TDOUBLE, "CRPIX2", (void *)&wcs.crpix2, "reference pixel", status);
+    ffpky(f, TDOUBLE, "CDELT1", &cdelt1, "degrees per pixel", status);
+    ffpky(f, TDOUBLE, "CDELT2", &cdelt2, "degrees per pixel", status);
+    ffpky(f, TDOUBLE, "CROTA2", &crota2, "degrees", status);
+    ffpky(f, TDOUBLE, "EQUINOX", &equinox, nullptr, status);
+}
+
 void write_frame(const std::string &name, const std::vector<float> &pixels,
-                 const std::vector<std::pair<const char *, std::string>> &keys, double exptime)
+                 const std::vector<std::pair<const char *, std::string>> &keys, double exptime,
+                 const TANWCS *wcs = nullptr)
 {
     fitsfile *f = nullptr;
     int status = 0;
@@ -53,6 +83,8 @@ void write_frame(const std::string &name, const std::vector<float> &pixels,
     for (const auto &[key, value] : keys)
         ffpky(f, TSTRING, key, (void *)value.c_str(), nullptr, &status);
     ffpky(f, TDOUBLE, "EXPTIME", &exptime, "exposure time in seconds", &status);
+    if (wcs != nullptr)
+        put_tan_wcs(f, *wcs, &status);
     long first[2] = {1, 1};
     ffppx(f, TFLOAT, first, width * height, (void *)pixels.data(), &status);
     ffclos(f, &status);
@@ -162,8 +194,10 @@ int main(int argc, char **argv)
         keys.push_back({"OBJCTRA", "05 35 17.3"});
         keys.push_back({"OBJCTDEC", "-05 23 28"});
         keys.push_back({"LST", "04 12 " + two(frame * 2 + 10)});
+        // The stars drift by (3, 1.5) pixels a frame, and the sky with them.
+        TANWCS wcs = {plate_ra, plate_dec, width / 2.0 + 3.0 * frame, height / 2.0 + 1.5 * frame};
         write_frame(dir + "/raw_" + std::to_string(frame) + ".fit", make_raw(stars, frame, thermal),
-                    keys, 60.0);
+                    keys, 60.0, &wcs);
     }
     auto colour = common;
     colour[1].second = "Demo colour CMOS 1024";

@@ -1,0 +1,343 @@
+// mapper: the observations of a pointing-model run, one per plate-solved
+// frame: where the mount believed it pointed (from the telescope position
+// log, or from the frame's header when there is no log) beside where the
+// frame really points (its WCS centre), both of the exposure's date, with
+// the local sidereal time of mid-exposure. Everything goes to standard
+// output; nothing is written.
+#include <fitsio.h>
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "astro/astro.h"
+#include "fits/wcs.h"
+#include "imgcore/fitsio.h"
+#include "imgcore/keywords.h"
+
+// One telescope-log entry.
+struct TELEPOINT {
+    double jd;   // Julian Date (UTC) of the logged position
+    double ra;   // mount right ascension, radians, as logged (equinox of date)
+    double dec;  // mount declination, radians
+};
+
+// Settings. The tool has no options: the mount and site are built in and
+// written as they stand at the head of every record list. The site line
+// holds the latitude (degrees, minutes, seconds), a date (year, month,
+// day), temperature (C), pressure (mbar), height (m), relative humidity,
+// wavelength (micrometres) and tropospheric lapse rate (K/m).
+static const char *mount_name = "Celestron CGE";
+static const char *site_line = "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065";
+static const double site_longitude = 0.03286666666666667;  // east, hours
+
+// A log entry counts for an exposure unless it was logged more than this
+// many days (8.64 s) before the exposure started.
+static const double match_window = 0.0001;
+
+// Julian Date of 1970-01-01T00:00:00 UTC, and seconds per day.
+static const double unix_epoch_jd = 2440587.5;
+static const double seconds_per_day = 86400;
+
+enum {
+    EXIT_USAGE = 1,
+    EXIT_NO_PLATE_CENTRE = 2,
+    EXIT_FRAME_SKIPPED = 3,
+    EXIT_NO_LOG_POSITION = 4,
+};
+
+void print_usage()
+{
+    printf("mapper [pointingfile] fitsfiles\n");
+}
+
+// Prints CFITSIO's report of status and ends the program with it (as an
+// exit status that cannot read as success).
+[[noreturn]] void fatal_error(int status)
+{
+    ffrprt(stderr, status);
+    exit(exit_status_for(status));
+}
+
+// "h m s" (any of them fractional) as hours; missing fields count as 0.
+double stringhms(const char *text)
+{
+    double hours = 0, minutes = 0, seconds = 0;
+    sscanf(text, "%lf %lf %lf", &hours, &minutes, &seconds);
+    return hours + minutes / 60 + seconds / 3600;
+}
+
+// Walks the options (there are none, so any is refused); returns the index
+// of the pointing file.
+static int process_args(int argc, char **argv)
+{
+    if (getopt(argc, argv, "") != -1) {
+        fprintf(stderr, "For full help type mapper -H\n");
+        exit(EXIT_USAGE);
+    }
+    if (argc - optind < 2) {
+        print_usage();
+        exit(EXIT_USAGE);
+    }
+    return optind;
+}
+
+// One log line "d/m/y h:m:s <RA hours> <Dec degrees>". The time goes through
+// the compact date text, which rounds it to 1e-5 day, so that a log and the
+// pointing tools reading it agree on every entry's time.
+static bool scan_log_line(const std::string &line, TELEPOINT *entry)
+{
+    int day, month, year, hour, minute, second;
+    double ra_hours, dec_degrees;
+    if (sscanf(line.c_str(), "%d/%d/%d %d:%d:%d %lf %lf", &day, &month, &year, &hour, &minute,
+               &second, &ra_hours, &dec_degrees) != 8)
+        return false;
+    // In double, so that no field value can overflow the sum.
+    double day_fraction = day + (hour * 3600.0 + minute * 60.0 + second) / seconds_per_day;
+    char compact[96];
+    snprintf(compact, sizeof compact, "%04d%02d%08.5f", year, month, day_fraction);
+    entry->jd = jd_from_datestring(compact);
+    entry->ra = ra_hours * HOUR2RAD;
+    entry->dec = dec_degrees * DEG2RAD;
+    return true;
+}
+
+// Reads the log to its end, one entry per line in file order; a line that
+// does not hold a whole entry is reported and left out. Returns the number
+// of entries in table.
+long read_pointinfo(std::istream &file, std::vector<TELEPOINT> &table)
+{
+    std::string line;
+    long number = 0;
+    while (std::getline(file, line)) {
+        number++;
+        TELEPOINT entry;
+        if (scan_log_line(line, &entry))
+            table.push_back(entry);
+        else
+            fprintf(stderr, "Telescope log line %ld skipped\n", number);
+    }
+    return (long)table.size();
+}
+
+// The first of the n entries logged no more than match_window before jd:
+// its position into ra and dec (radians) and 0, or -1 when there is none.
+// The test is one-sided on purpose: in a log kept in time order it finds
+// the position logged at, or just before, the exposure start.
+int search_telescope_log(const TELEPOINT *table, long n, double jd, double *ra, double *dec)
+{
+    for (long i = 0; i < n; i++)
+        if (jd - table[i].jd < match_window) {
+            *ra = table[i].ra;
+            *dec = table[i].dec;
+            return 0;
+        }
+    return -1;
+}
+
+// The log as read, or none when it could not be opened (header positions).
+struct POINTLOG {
+    bool present = false;
+    std::vector<TELEPOINT> table;
+};
+
+static POINTLOG load_log(const char *name)
+{
+    POINTLOG log;
+    std::ifstream file(name);
+    if (!file.is_open()) {
+        fprintf(stderr, "Could not open telescope position file %s\n", name);
+        return log;
+    }
+    log.present = true;
+    read_pointinfo(file, log.table);
+    return log;
+}
+
+// What one frame's header gives.
+struct EXPOSURE {
+    double plate_ra, plate_dec;  // WCS centre, J2000, radians
+    time_t start;                // exposure start, seconds since 1970 UTC
+    double mid_jd;               // Julian Date of mid-exposure
+};
+
+// DATE-OBS "YYYY-MM-DDThh:mm:ss" (a fraction of the second ignored) as
+// seconds since 1970. The text is UTC whatever the local zone is.
+static bool parse_date_obs(const char *text, time_t *start)
+{
+    struct tm cal {};
+    if (strptime(text, "%FT%T", &cal) == nullptr)
+        return false;
+    *start = timegm(&cal);
+    return true;
+}
+
+// Reads the times of the exposure under status (left set when EXPTIME or
+// DATE-OBS is missing); false when they cannot be had.
+static bool read_exposure_times(fitsfile *f, EXPOSURE *exp, int *status)
+{
+    double exptime = 0;
+    char date_obs[FLEN_VALUE] = "";
+    ffgky(f, TDOUBLE, "EXPTIME", &exptime, nullptr, status);
+    ffgky(f, TSTRING, "DATE-OBS", date_obs, nullptr, status);
+    if (*status != 0)
+        return false;
+    if (!parse_date_obs(date_obs, &exp->start)) {
+        fprintf(stderr, "DATE-OBS '%s' is not a date and time\n", date_obs);
+        return false;
+    }
+    exp->mid_jd = unix_epoch_jd + (0.5 * exptime + (double)exp->start) / seconds_per_day;
+    return true;
+}
+
+// The mount position of date for the exposure, radians: the first log
+// entry that matches its start, as logged, or the header's J2000 pointing
+// brought to the date. False when the log holds no match.
+static bool mount_position(fitsfile *f, const POINTLOG &log, const EXPOSURE &exp, double *ra,
+                           double *dec)
+{
+    if (!log.present) {
+        double ra0 = 0, dec0 = 0;
+        (void)get_mountpointing(f, &ra0, &dec0);  // 0, 0 when the header has none
+        precess_J2000_to_date(exp.mid_jd, ra0, dec0, ra, dec);
+        return true;
+    }
+    double start_jd = unix_epoch_jd + (double)exp.start / seconds_per_day;
+    return search_telescope_log(log.table.data(), (long)log.table.size(), start_jd, ra, dec) == 0;
+}
+
+// Splits x into its whole part, whole minutes and seconds; the parts are
+// truncated, so seconds can print rounded up to 60.
+static void sexagesimal(double x, double *whole, double *minutes, double *seconds)
+{
+    *whole = floor(x);
+    double rest = (x - *whole) * 60;
+    *minutes = floor(rest);
+    *seconds = (rest - *minutes) * 60;
+}
+
+// One record. Degrees and hours as named; plate_dec_rad for the cos term.
+struct RECORD {
+    double plate_ra_deg, plate_dec_deg, plate_dec_rad;
+    double mount_ra_hours, mount_dec_deg;  // on the pier side the mount reports
+    double lst;                            // hours, may exceed 24
+    double hour_angle;                     // hours, (-12, 12]
+    double delta_ra, delta_dec;            // degrees, before the flip
+};
+
+static void print_record(const RECORD &r, const char *name)
+{
+    double h, m, s;
+    sexagesimal(r.plate_ra_deg / 15, &h, &m, &s);
+    printf("%02.0f %02.0f %05.2f  ", h, m, s);
+    sexagesimal(fabs(r.plate_dec_deg), &h, &m, &s);
+    printf("%c%02.0f %02.0f %04.1f  ", r.plate_dec_deg > 0 ? '+' : '-', h, m, s);
+    sexagesimal(r.mount_ra_hours, &h, &m, &s);
+    printf("%02.0f %02.0f %05.2f  ", h, m, s);
+    sexagesimal(fabs(r.mount_dec_deg), &h, &m, &s);
+    printf("%c%03.0f %02.0f %04.1f   ", r.mount_dec_deg > 0 ? '+' : '-', h, m, s);
+    double lst_hours = floor(r.lst);
+    printf("%02.0f %5.2f ", lst_hours, (r.lst - lst_hours) * 60);
+    printf("  %5.3f %5.3f ; %8.4f %8.2f %8.2f    %s\n", 0.0, 0.0, r.hour_angle,
+           r.delta_ra * 60 * cos(r.plate_dec_rad), r.delta_dec * 60, name);
+}
+
+// The record of an exposure whose mount position of date is (ra, dec),
+// radians. East of the meridian (positive hour angle) a German mount sits
+// on the other side of the pier and reports its axes flipped.
+static RECORD make_record(const EXPOSURE &exp, double mount_ra, double mount_dec)
+{
+    RECORD r;
+    r.lst = getgmst(exp.mid_jd) + site_longitude;  // not reduced again: up to 24.0329
+    double ra, dec;
+    precess_J2000_to_date(exp.mid_jd, exp.plate_ra, exp.plate_dec, &ra, &dec);
+    r.plate_ra_deg = ra * RAD2DEG;
+    r.plate_dec_deg = dec * RAD2DEG;
+    r.plate_dec_rad = dec;
+    double ra_hours = mount_ra * RAD2HOUR, dec_deg = mount_dec * RAD2DEG;
+    r.hour_angle = fmod(ra_hours + 24 - r.lst, 24);
+    if (r.hour_angle > 12)
+        r.hour_angle -= 24;
+    r.delta_ra = 15 * ra_hours - r.plate_ra_deg;
+    r.delta_dec = dec_deg - r.plate_dec_deg;
+    bool flipped = r.hour_angle > 0;
+    r.mount_dec_deg = flipped ? 180 - dec_deg : dec_deg;
+    r.mount_ra_hours = flipped ? fmod(12 + ra_hours, 24) : ra_hours;
+    return r;
+}
+
+// The record of one open frame. Returns 0 with the record printed;
+// EXIT_FRAME_SKIPPED when it has no usable exposure times; EXIT_NO_PLATE_CENTRE
+// or EXIT_NO_LOG_POSITION after their messages. status is left with what
+// the reads of the unused OBJCTRA and OBJCTDEC gave.
+static int frame_record(fitsfile *f, const char *name, const POINTLOG &log, int *status)
+{
+    EXPOSURE exp;
+    int code = wcs_centre(f, &exp.plate_ra, &exp.plate_dec);
+    if (code != 0) {
+        fprintf(stderr, "wcs_centre returned %d\n", code);
+        return EXIT_NO_PLATE_CENTRE;
+    }
+    if (!read_exposure_times(f, &exp, status)) {
+        if (*status != 0)
+            ffrprt(stderr, *status);
+        *status = 0;
+        return EXIT_FRAME_SKIPPED;
+    }
+    // A capture header names the target too; the record does not use it,
+    // but a frame without it is reported once the file is closed.
+    char objctra[FLEN_VALUE], objctdec[FLEN_VALUE];
+    ffgky(f, TSTRING, "OBJCTRA", objctra, nullptr, status);
+    ffgky(f, TSTRING, "OBJCTDEC", objctdec, nullptr, status);
+
+    double mount_ra, mount_dec;
+    if (!mount_position(f, log, exp, &mount_ra, &mount_dec)) {
+        fprintf(stderr, "No matching position in telescope log for %s at %.5f\n", name,
+                unix_epoch_jd + (double)exp.start / seconds_per_day);
+        return EXIT_NO_LOG_POSITION;
+    }
+    print_record(make_record(exp, mount_ra, mount_dec), name);
+    return 0;
+}
+
+// Opens, records and closes one frame. Returns frame_record's result, or
+// EXIT_FRAME_SKIPPED when the file cannot be opened. A skipped frame is
+// named on standard error.
+static int process_frame(const char *name, const POINTLOG &log)
+{
+    int status = 0;
+    fitsfile *f = nullptr;
+    if (ffopentest(CFITSIO_SONAME, &f, name, READONLY, &status)) {
+        ffrprt(stderr, status);
+        fprintf(stderr, "Skipping %s\n", name);
+        return EXIT_FRAME_SKIPPED;
+    }
+    int code = frame_record(f, name, log, &status);
+    ffclos(f, &status);
+    if (status != 0 && code == 0)
+        ffrprt(stderr, status);
+    if (code == EXIT_FRAME_SKIPPED)
+        fprintf(stderr, "Skipping %s\n", name);
+    return code;
+}
+
+int main(int argc, char **argv)
+{
+    int first = process_args(argc, argv);
+    POINTLOG log = load_log(argv[first]);
+    printf("%s\n%s\n", mount_name, site_line);
+    int result = 0;
+    for (int i = first + 1; i < argc; i++) {
+        int code = process_frame(argv[i], log);
+        if (code == EXIT_NO_PLATE_CENTRE || code == EXIT_NO_LOG_POSITION)
+            return code;
+        if (code != 0)
+            result = code;
+    }
+    return result;
+}
