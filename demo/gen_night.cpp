@@ -1,11 +1,14 @@
 // Writes a synthetic night of 16-bit camera frames into a directory:
-// dark.fit, flat.fit (with vignetting) and raw_1.fit .. raw_5.fit, star
+// dark.fit, flat.fit (with vignetting), raw_1.fit .. raw_5.fit, star
 // fields that drift a few pixels from frame to frame, with the header
-// keywords a capture program writes. The star fields are plate-solved: a
-// TAN WCS, whose reference pixel follows the drift, puts their centre a
-// few arcminutes from where the mount was sent (OBJCTRA, OBJCTDEC).
+// keywords a capture program writes, bayer.fit (an RGGB colour frame) and
+// targets.txt (a target list on planted stars). The star fields are
+// plate-solved: a TAN WCS, whose reference pixel follows the drift, puts
+// their centre a few arcminutes from where the mount was sent (OBJCTRA,
+// OBJCTDEC).
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -162,6 +165,60 @@ std::vector<float> make_bayer(const std::vector<STAR> &stars)
     return raw;
 }
 
+// The sky position (degrees) of plane pixel (x, y) (0-based) of the first
+// frame: the TAN solution's deprojection, its reference pixel 1-based.
+void sky_position(double x, double y, double *ra, double *dec)
+{
+    const double rad = M_PI / 180.0;
+    double xi = -(x + 1.0 - width / 2.0) * arcsec_per_pixel / 3600.0 * rad;
+    double eta = (y + 1.0 - height / 2.0) * arcsec_per_pixel / 3600.0 * rad;
+    double d0 = plate_dec * rad, den = std::cos(d0) - eta * std::sin(d0);
+    *ra = plate_ra + std::atan2(xi, den) / rad;
+    *dec = std::atan2(eta * std::cos(d0) + std::sin(d0), std::hypot(xi, den)) / rad;
+}
+
+// "hh:mm:ss.ss" of a right ascension in degrees.
+std::string hms(double ra)
+{
+    double h = ra / 15.0;
+    int hh = (int)h, mm = (int)((h - hh) * 60.0);
+    double ss = (h - hh - mm / 60.0) * 3600.0;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%02d:%02d:%05.2f", hh, mm, ss);
+    return buf;
+}
+
+// A target list for platemark whose targets sit on the six brightest stars
+// that stay inside every frame, one of each marker kind, in both notations
+// of right ascension.
+void write_targets(const std::string &path, std::vector<STAR> stars)
+{
+    std::sort(stars.begin(), stars.end(),
+              [](const STAR &a, const STAR &b) { return a.peak > b.peak; });
+    FILE *out = fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
+    fprintf(out, "# Demo field: the brightest planted stars\n");
+    int written = 0;
+    for (const STAR &s : stars) {
+        if (s.x < 40 || s.x > width - 60 || s.y < 40 || s.y > height - 40 || written == 6)
+            continue;
+        double ra, dec;
+        sky_position(s.x, s.y, &ra, &dec);
+        switch (written++) {
+        case 0: fprintf(out, "T V1 var %s %+.6f 8 12 16 0\n", hms(ra).c_str(), dec); break;
+        case 1: fprintf(out, "R C1 comp %.6f %+.6f 10 0 0 0\n", ra, dec); break;
+        case 2: fprintf(out, "L S3 check %.6f %+.6f 10 0 0 0\n", ra, dec); break;
+        case 3: fprintf(out, "P ref %.6f %+.6f 0 10 0 0\n", ra, dec); break;
+        case 4: fprintf(out, "X S5 star %.6f %+.6f 6 9 0 0\n", ra, dec); break;
+        default: fprintf(out, "T V2 var %s %+.6f 8 0 0 0\n", hms(ra).c_str(), dec); break;
+        }
+    }
+    fclose(out);
+}
+
 std::string two(int v)
 {
     char buf[8];
@@ -179,6 +236,8 @@ int main(int argc, char **argv)
         {"TELESCOP", "Demo 200/1000 Newtonian"},
         {"INSTRUME", "Demo CMOS 1024"},
         {"FILTER", "L"},
+        {"OBSERVER", "Demo Observer"},
+        {"OBJECT", "M42"},
     };
     std::vector<float> thermal;
     write_frame(dir + "/dark.fit", make_dark(thermal), common, 60.0);
@@ -199,6 +258,7 @@ int main(int argc, char **argv)
         write_frame(dir + "/raw_" + std::to_string(frame) + ".fit", make_raw(stars, frame, thermal),
                     keys, 60.0, &wcs);
     }
+    write_targets(dir + "/targets.txt", stars);
     auto colour = common;
     colour[1].second = "Demo colour CMOS 1024";
     colour.push_back({"BAYERPAT", "RGGB"});
