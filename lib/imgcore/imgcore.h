@@ -13,6 +13,7 @@
 #include "imgcore/photometry.h"
 #include "imgcore/memory.h"
 #include "imgcore/progress.h"
+#include "imgcore/stack.h"
 #include "imgcore/stats.h"
 #include "imgcore/stretch.h"
 #include "imgcore/text.h"
