@@ -1,6 +1,7 @@
 // Hands a fuzz input to readers that take a file name or a stdio stream:
 // the bytes are written to one anonymous in-memory file per process, which
-// is rewritten for each input.
+// is rewritten for each input. Also quiets the messages that readers print
+// for every refused input.
 #pragma once
 
 #include <sys/mman.h>
@@ -37,6 +38,18 @@ inline const char *input_file(const uint8_t *data, size_t size)
     }
     snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     return name;
+}
+
+// Sends what the code under test prints on the stderr stream to /dev/null:
+// a reader that reports every bad line would otherwise fill the fuzzer's
+// log with millions of them. The sanitizers and libFuzzer write their
+// reports to file descriptor 2 or to the stream they took at start-up, so
+// those still show.
+inline void quiet_stderr()
+{
+    static FILE *null = fopen("/dev/null", "w");
+    if (null != nullptr)
+        stderr = null;
 }
 
 }  // namespace pkfuzz

@@ -30,6 +30,73 @@ ser_header() {
   le "$5" 8; le "$5" 8
 }
 
+# FITS: fits_block TEXT pads TEXT with blanks to whole 2880-byte records;
+# fits_data BYTES gives that many zero bytes padded the same way (zeros).
+# Cards: kv KEY VALUE (numbers, logicals), ks KEY TEXT (quoted strings).
+fits_block() {
+  local pad=$(((2880 - ${#1} % 2880) % 2880))
+  printf '%s%*s' "$1" $pad ''
+}
+fits_data() {
+  head -c $((($1 + 2879) / 2880 * 2880)) /dev/zero
+}
+card() { printf '%-80s' "$1"; }
+kv() { card "$(printf '%-8s= %20s' "$1" "$2")"; }
+ks() { card "$(printf "%-8s= '%s'" "$1" "$2")"; }
+# image BITPIX AXIS... : the structural cards of a primary image.
+image() {
+  local bitpix=$1 k=1
+  shift
+  kv SIMPLE T; kv BITPIX "$bitpix"; kv NAXIS $#
+  for a in "$@"; do kv "NAXIS$k" "$a"; k=$((k + 1)); done
+}
+capture_cards() {
+  ks DATE-OBS 2023-01-17T21:30:00.125; kv EXPTIME 30.0; ks OBJECT 'M 42'
+  ks OBSERVER 'A. Observer'; ks TELESCOP 'C14'; ks INSTRUME 'CCD'; ks FILTER 'V'
+  ks OBJCTRA '05 35 17.3'; ks OBJCTDEC '-05 23 28'; ks RA '05 35 17'; ks DEC '-05 23 28'
+  kv CCD-TEMP -20.5; kv XBINNING 1
+}
+tan_cards() {
+  ks CTYPE1 RA---TAN; ks CTYPE2 DEC--TAN; kv CRVAL1 83.82; kv CRVAL2 -5.39
+  kv CRPIX1 4.5; kv CRPIX2 4.5
+}
+# fits_seed NAME DATABYTES CARD-FUNCTIONS...: one file from a header made of
+# the output of the functions, END, and zeroed data.
+fits_seed() {
+  local name=$1 bytes=$2 header=""
+  shift 2
+  for f in "$@"; do header+=$($f); done
+  header+=$(card END)
+  { fits_block "$header"; [ "$bytes" -gt 0 ] && fits_data "$bytes"; } >"$name"
+  return 0
+}
+h_ushort() { image 16 4 3; kv BZERO 32768; kv BSCALE 1; capture_cards
+  card 'COMMENT TPOINT 05 35 17.3 -05 23 28 03 12 45'; }
+h_float_cd() { image -32 8 8; capture_cards; tan_cards
+  kv CD1_1 -0.0002; kv CD1_2 0.00001; kv CD2_1 0.00001; kv CD2_2 0.0002; }
+h_cdelt() { image 16 8 6; capture_cards; tan_cards; kv CDELT1 -0.0003; kv CDELT2 0.0003
+  kv CROTA2 12.5; kv XPIXELSZ 9.0; }
+h_stacked() { image -32 4 4; capture_cards; tan_cards; kv CDELT1 -0.0003; kv CDELT2 0.0003
+  card 'COMMENT Mid time: 2024-01-16 01:02:03 mean of frames 12x30s'; }
+h_cube() { image 8 2 2 3; capture_cards; }
+h_overflow() { image -32 2147483647 2147483647; capture_cards; }
+h_cut() { image 16 100 100; capture_cards; }
+h_one_axis() { image 16 10; capture_cards; }
+h_zero() { image 16 0 5; capture_cards; }
+h_scaled() { image 16 3 3; kv BSCALE 2.5; kv BZERO -7; capture_cards; }
+h_bad_values() { image -32 2 2; ks DATE-OBS 'not a date'; ks EXPTIME abc; tan_cards
+  kv CD1_1 1E999; kv CD1_2 0; kv CD2_1 0; kv CD2_2 NAN; kv CROTA2 inf
+  card 'COMMENT TPOINT 99 99 xx +1'; ks RA 'nan nan nan'; ks DEC '-1e999 0 0'; }
+h_bad_wcs() { image 16 4 4; capture_cards; ks CTYPE1 RA---XYZ; ks CTYPE2 DEC--XYZ
+  kv CRVAL1 0; kv CRVAL2 95; kv CDELT1 0; kv CDELT2 0; kv CROTA2 0; }
+h_no_date() { image 16 2 2; kv EXPTIME 1; tan_cards; kv CDELT1 -1; kv CDELT2 1; }
+# A string value left open and a later record with a quote: WCSLIB's
+# header parser reads one string across both records into a buffer of 72.
+h_open_string() { image 16 4 4; card "DATE-OBS= '2023-01-17T21:30:00.1"; ks TELESCOP C14
+  kv CROTA2 12.5; }
+h_long() { image 16 2 2; capture_cards; ks LONGSTR "$(printf 'x%.0s' {1..60})&"
+  card "CONTINUE  '$(printf 'y%.0s' {1..60})&'"; card "CONTINUE  'end'"; }
+
 start=638084635851234567
 mkdir -p "$corpus/ser" "$corpus/pgm"
 cd "$corpus/ser"
@@ -62,3 +129,62 @@ printf 'P1\n3 1\n1 0 1\n' >plain-pbm
 printf 'P4\n9 1\n\xff\x80' >raw-pbm
 printf 'P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02' >pam-gray
 : >empty
+
+mkdir -p "$corpus/fits_header" "$corpus/fits_plane"
+cd "$corpus/fits_header"
+fits_seed ushort-capture 24 h_ushort
+fits_seed float-cd-matrix 256 h_float_cd
+fits_seed cdelt-crota 96 h_cdelt
+fits_seed stacked 64 h_stacked
+fits_seed cube 12 h_cube
+fits_seed size-overflow 0 h_overflow
+fits_seed cut-data 2880 h_cut
+fits_seed one-axis 20 h_one_axis
+fits_seed zero-size 0 h_zero
+fits_seed scaled 18 h_scaled
+fits_seed bad-values 16 h_bad_values
+fits_seed bad-wcs 32 h_bad_wcs
+fits_seed no-date 8 h_no_date
+fits_seed continue-cards 8 h_long
+fits_seed open-string 32 h_open_string
+fits_block "$(h_ushort)" >no-end
+for f in ./*; do
+  case $f in ./found-*) ;; *) cp "$f" "$corpus/fits_plane/" ;; esac
+done
+
+# Telescope logs: d/m/y h:m:s RA-hours Dec-degrees, one entry per line.
+mkdir -p "$corpus/telescope_log"
+cd "$corpus/telescope_log"
+printf '17/1/2022 21:29:55 5.588 -5.391\n17/1/2022 21:35:10 5.600 -5.400\n' >valid
+printf '17/1/2022 21:29:55 5.588 -5.391\r\n\r\n' >crlf
+printf 'date time ra dec\n17/1/2022 21:29 5.5 -5\n1/1/2022 0:0:0 x 1\n' >malformed
+printf '17/1/2022 21:29:55 nan inf\n17/1/2022 21:29:55 1e999 -1e999\n' >non-finite
+printf '99999999999/1/2022 25:61:61 5 5\n-1/-1/-1 -1:-1:-1 -1 -1\n' >overflow-fields
+head -c 3000 /dev/zero | tr '\0' '7' >long-line
+printf '17/1/2022 21:29:55 5.588\000 -5.391\n' >nul-byte
+
+# Caption files: free text, one line each; platemark and stampcap share them.
+mkdir -p "$corpus/platemark_caption" "$corpus/stampcap_caption"
+cd "$corpus/platemark_caption"
+printf 'M 42 in Orion\nC14, 30 s\n' >two-lines
+printf 'no final newline' >no-newline
+printf 'crlf\r\nline\r\n' >crlf
+printf 'nul\000byte\n\n\n' >nul-and-empty
+head -c 2500 /dev/zero | tr '\0' 'w' >long-line
+printf '\xff\xfe\x80\x01\n\x1b[2J\n' >binary
+: >empty
+cp ./* "$corpus/stampcap_caption/"
+
+# Frame streams: PGM images back to back, as a camera pipe delivers them.
+mkdir -p "$corpus/framewatch_stream"
+cd "$corpus/framewatch_stream"
+frame() { printf 'P5\n2 2\n255\n'; printf "$1"; }
+for k in 1 2 3 4 5 6; do frame '\x01\x02\x03\x04'; done >six-frames
+{ for k in 1 2 3 4 5; do frame '\x01\x01\x01\x01'; done; frame '\xff\xff\xff\xff'; } >event
+{ frame '\x01\x02\x03\x04'; printf 'P2\n2 2\n65535\n1 2 3 65535\n'; } >mixed-formats
+{ frame '\x01\x02\x03\x04'; printf 'P5\n3 2\n255\nabcdef'; } >size-change
+{ frame '\x01\x02\x03\x04'; printf 'P5\n2 2\n255\n\x01'; } >cut-second
+{ frame '\x01\x02\x03\x04'; printf '\n\n  garbage'; } >garbage-between
+{ frame '\x01\x02\x03\x04'; printf 'P5\n16384 16384\n255\n'; } >huge-second
+printf 'P5\n2 2\n0\n\x00\x00\x00\x00' >maxval-0
+

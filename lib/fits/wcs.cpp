@@ -83,6 +83,47 @@ bool has_sky(WCSLIST &list)
     return list.wcs->lng >= 0 && list.wcs->lat >= 0;
 }
 
+// True when the 80-character record has a value indicator ("= " in columns
+// 9 and 10) and its value is a string whose closing quote is missing ('' is
+// a quote inside the string).
+bool unterminated_string(const char *record)
+{
+    if (record[8] != '=' || record[9] != ' ')
+        return false;
+    size_t k = 10;
+    while (k < 80 && record[k] == ' ')
+        k++;
+    if (k == 80 || record[k] != '\'')
+        return false;
+    for (k++; k < 80; k++) {
+        if (record[k] != '\'')
+            continue;
+        if (k + 1 < 80 && record[k + 1] == '\'') {
+            k++;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// WCSLIB's header parser overruns a buffer of its own on a string value
+// that is not closed within its record (it reads on through the next
+// record to the next quote), which a damaged file can hold. Such a record
+// is no valid record; it becomes a blank one, which the parser passes over.
+// Bytes outside printable ASCII, which no header may hold, become blanks too.
+void repair_for_wcslib(char *text, int nkeys)
+{
+    for (int r = 0; r < nkeys; r++) {
+        char *record = text + (size_t)r * 80;
+        for (size_t k = 0; k < 80; k++)
+            if (record[k] < 32 || record[k] > 126)
+                record[k] = ' ';
+        if (unterminated_string(record))
+            memset(record, ' ', 80);
+    }
+}
+
 // Returns 0 with the parsed header in list, a positive CFITSIO status,
 // WCS_PARSE_FAILED or WCS_NONE.
 int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list)
@@ -93,6 +134,7 @@ int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list)
     int status = 0;
     if (ffhdr2str(fptr, 1, excluded, 2, &header.text, &header.nkeys, &status))
         return status;
+    repair_for_wcslib(header.text, header.nkeys);
     int nreject = 0;
     int s = wcspih(header.text, header.nkeys, relax, 0, &nreject, &list.nwcs, &list.wcs);
     if (s != 0) {
@@ -196,9 +238,11 @@ int wcs_coord2pix(fitsfile *fptr, double ra, double dec, double pix[2])
     long naxes[2] = {0, 0};
     if (ffgisz(fptr, 2, naxes, &status))
         return status;
-    if (pix[1] < 0 || pix[1] >= naxes[1])
+    // Written as "inside" tests, so that a position that is not a number
+    // (from a sky position that is not one) is off the image, not on it.
+    if (!(pix[1] >= 0 && pix[1] < naxes[1]))
         return -2;
-    if (pix[0] < 0 || pix[0] >= naxes[0])
+    if (!(pix[0] >= 0 && pix[0] < naxes[0]))
         return -1;
     return 0;
 }

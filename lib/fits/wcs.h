@@ -35,7 +35,9 @@ int wcs_centre(fitsfile *fptr, double *ra, double *dec);
 // position (column, row, 0-based, unrounded), the header parsed with every
 // informal WCS convention WCSLIB knows accepted. Returns 0 when the position
 // lies on the image; -2 when the row is below 0 or at least naxes[1],
-// whatever the column; -1 when the column is below 0 or at least naxes[0];
+// whatever the column; -1 when the column is below 0 or at least naxes[0]
+// (a row or column that is not a number, as from a sky position that is
+// not one, counts as off the image in the same way);
 // a positive CFITSIO status (header or image size); WCS_PARSE_FAILED or
 // WCS_NONE with their messages; WCS_TRANSFORM_FAILED silently. pix is
 // written whenever the transformation succeeded.

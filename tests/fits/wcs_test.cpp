@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fits/open_header.h"
+#include "support/ser_fixture.h"
 
 namespace {
 
@@ -73,6 +74,58 @@ TEST(wcs_test, coord2pix_on_and_off_image)
     double right = ra0 - std::atan(90.0 * 0.0005 * D2R);
     EXPECT_EQ(wcs_coord2pix(h.f(), right, 0.0, pix), -1) << "column 100 is past the last";
     EXPECT_NEAR(pix[0], 100.0, 1e-6);
+}
+
+// A sky position that is not a number (a moving target whose motion ran
+// off to infinity) transforms into a NaN pixel, which is on no image.
+TEST(wcs_test, coord2pix_non_finite_position_is_off_image)
+{
+    HEADER h(100, 50, tan_cd(11.0, 21.0, 150.0, 0.0));
+    for (double ra : {(double)NAN, (double)INFINITY}) {
+        double pix[2] = {0, 0};
+        int code = wcs_coord2pix(h.f(), ra, 0.0, pix);
+        EXPECT_TRUE(code == -2 || code == -1 || code == WCS_TRANSFORM_FAILED) << ra << ": " << code;
+    }
+}
+
+// A header written record by record as a damaged file holds it: END and
+// blanks to a whole block, then one block of data.
+std::string raw_fits(const std::vector<std::string> &records)
+{
+    std::string h;
+    for (std::string r : records) {
+        r.resize(80, ' ');
+        h += r;
+    }
+    h += std::string("END").append(77, ' ');
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    return h + std::string(2880, '\0');
+}
+
+// A string value left open, followed by a record with a quote: WCSLIB's
+// parser read one string across both records and overran a buffer of its
+// own (a fortified strcpy ended the tool). The open record is not valid and
+// is passed over; the rest of the header still parses.
+TEST(wcs_test, open_string_value_does_not_reach_wcslib)
+{
+    pktest::TempDir dir;
+    std::string path = dir.file("open.fit");
+    pktest::write_bytes(path, raw_fits({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                        "NAXIS   =                    2", "NAXIS1  =                    4",
+                                        "NAXIS2  =                    4", "DATE-OBS= '2023-01-17T21:30:00.1",
+                                        "TELESCOP= 'C14'", "CTYPE1  = 'RA---TAN'", "CTYPE2  = 'DEC--TAN'",
+                                        "CRVAL1  =                150.0", "CRVAL2  =                 30.0",
+                                        "CRPIX1  =                  2.0", "CRPIX2  =                  2.0",
+                                        "CDELT1  =              -0.0005", "CDELT2  =               0.0005"}));
+    fitsfile *f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffopen(&f, path.c_str(), READONLY, &status), 0);
+    double ra = 0, dec = 0;
+    EXPECT_EQ(wcs_centre(f, &ra, &dec), 0);
+    EXPECT_NEAR(ra, 150.0 * D2R, 1e-5);
+    double pix[2];
+    EXPECT_EQ(wcs_coord2pix(f, 150.0 * D2R, 30.0 * D2R, pix), 0);
+    ffclos(f, &status);
 }
 
 TEST(wcs_test, header_without_wcs)

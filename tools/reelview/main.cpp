@@ -88,9 +88,21 @@ int main(int argc, char **argv)
     FILE *video = open_SER_video(argc > 1 ? argv[1] : "", &hdr, &stamps, &failure);
     if (video == nullptr)
         return failure;
+    // A video of no frames renders nothing; its header sizes, which no frame
+    // backs, must not size a window that would be allocated for nothing.
+    if (hdr.frame_count == 0) {
+        free(stamps);
+        fclose(video);
+        return 0;
+    }
     FRAMEAVERAGE *fa = init_frameaverage(half_window, hdr.width, hdr.height);
-    if (fa == nullptr)
+    if (fa == nullptr) {
+        fprintf(stderr, "Could not allocate a window of %d frames of %dx%d\n", 2 * half_window + 1,
+                hdr.width, hdr.height);
+        free(stamps);
+        fclose(video);
         return EXIT_NO_WINDOW;
+    }
 
     for (int i = 0; i < hdr.frame_count; i++) {
         show_progress(i, hdr.frame_count);
