@@ -1,8 +1,10 @@
-// Calibration against its I/O floor: plain CFITSIO reading a light, a dark
-// and a flat of 4096 x 4096 16-bit pixels as floats and writing one 16-bit
-// frame with the light's header, against rawprep doing the real job on the
-// same files, and with the median background removal and denoising on top.
-// Prints the times and their ratios.
+// Calibration against plain CFITSIO I/O: CFITSIO reading a light, a dark and
+// a flat of 4096 x 4096 16-bit pixels as floats (TFLOAT, CFITSIO converting
+// every pixel) and writing one 16-bit frame with the light's header, against
+// rawprep doing the real job on the same files with imgcore's block
+// transfers, and with the median background removal and denoising on top.
+// Prints the times and their ratios; bench/night_calibration shows where
+// rawprep's time goes.
 #include <fitsio.h>
 
 #include <chrono>
@@ -60,7 +62,7 @@ std::vector<float> read_frame(const char *name, fitsfile **keep)
     return plane;
 }
 
-// The floor: the reads and the write calibration cannot avoid.
+// The reads and the write of a calibration, done by CFITSIO alone.
 void io_floor()
 {
     fitsfile *light, *dark, *flat, *out;
@@ -119,7 +121,7 @@ int main()
     write_frame("flat.fit", 25000.0f, 100.0f);
     double floor = best_seconds(io_floor);
     double calib = best_seconds([] { run_rawprep(""); });
-    printf("rawprep_floor: I/O floor %.3f s, rawprep -d -f %.3f s, ratio %.2f (target <= 1.3)\n",
+    printf("rawprep_floor: plain CFITSIO I/O %.3f s, rawprep -d -f %.3f s, ratio %.2f (target <= 1.3)\n",
            floor, calib, calib / floor);
     double corrected = best_seconds([] { run_rawprep("-m 5 -n"); });
     printf("rawprep_floor: rawprep -m 5 -n -d -f %.3f s, ratio %.2f to plain calibration\n",

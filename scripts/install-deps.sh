@@ -10,13 +10,15 @@ packages=(
   libcfitsio-dev wcslib-dev libgd-dev libnetpbm-dev libgsl-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
+  snakemake parallel
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = bench ]; then
   # scipy's filters are the peers of the image filters, astropy's
   # fitsheader the peer of cardlist, fitspng and ImageMagick the peers of
-  # platemark.
-  packages+=(python3-numpy python3-scipy python3-astropy astropy-utils fitspng imagemagick)
+  # platemark, numpy with astropy and ccdproc the peers of rawprep's night.
+  packages+=(python3-numpy python3-scipy python3-astropy astropy-utils fitspng imagemagick
+             python3-ccdproc)
 fi
 
 missing=()

@@ -1,9 +1,17 @@
 #include "imgcore/fitsio.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 int exit_status_for(int code)
 {
@@ -72,8 +80,7 @@ int write_as_new_fits(float *pixels, long naxes[2], const char *filename, FITSDE
                 pixels[i] = 65535.0f;
         }
     }
-    long first[2] = {1, 1};
-    ffppx(f, TFLOAT, first, n, pixels, &status);
+    write_image_plane(f, pixels, naxes, &status);
     handle_status(&status, 0, "Image frame");
     ffclos(f, &status);
     handle_status(&status, 0, "Output image close");
@@ -128,52 +135,416 @@ static bool pixels_fit_in_file(fitsfile *f, long n, int *status)
     return end <= (long)f->Fptr->logfilesize;
 }
 
-float *read_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
+// Checks plane k of the image and sets naxes from its first two axes.
+// Returns the plane's pixel count, or 0 with *status set and a message on
+// CFITSIO's stack.
+static long check_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
 {
-    if (*status)
-        return nullptr;
     int naxis = 0;
     if (ffgidm(f, &naxis, status))
-        return nullptr;
-    if (naxis < 2)
-        return refuse_plane(BAD_NAXIS, std::string(name) + " is not a 2-D image", status);
+        return 0;
+    if (naxis < 2) {
+        refuse_plane(BAD_NAXIS, std::string(name) + " is not a 2-D image", status);
+        return 0;
+    }
     long axes[3] = {0, 0, 1};
     if (ffgisz(f, naxis < 3 ? 2 : 3, axes, status))
-        return nullptr;
+        return 0;
     naxes[0] = axes[0];
     naxes[1] = axes[1];
     std::string size = std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
     long n = plane_size(naxes);
-    if (n == 0)
-        return refuse_plane(BAD_NAXIS, std::string(name) + " has an unusable image size " + size,
-                            status);
-    if (k < 1 || k > axes[2])
-        return refuse_plane(BAD_NAXIS,
-                            std::string(name) + " has no plane " + std::to_string(k), status);
+    if (n == 0) {
+        refuse_plane(BAD_NAXIS, std::string(name) + " has an unusable image size " + size, status);
+        return 0;
+    }
+    if (k < 1 || k > axes[2]) {
+        refuse_plane(BAD_NAXIS, std::string(name) + " has no plane " + std::to_string(k), status);
+        return 0;
+    }
     long through = 0;
     if (__builtin_mul_overflow(n, k, &through) || !pixels_fit_in_file(f, through, status)) {
-        if (*status)
-            return nullptr;
-        return refuse_plane(END_OF_FILE,
-                            std::string(name) + " declares " + size +
-                                " pixels but the file ends before them",
-                            status);
+        if (*status == 0)
+            refuse_plane(END_OF_FILE,
+                         std::string(name) + " declares " + size +
+                             " pixels but the file ends before them",
+                         status);
+        return 0;
     }
-    float *plane = static_cast<float *>(malloc(sizeof(float) * (size_t)n));
-    if (plane == nullptr)
-        return refuse_plane(MEMORY_ALLOCATION,
-                            "no memory for the " + size + " image of " + std::string(name),
-                            status);
+    return n;
+}
+
+namespace {
+
+// Pixels moved per block: small enough that a block is still in the cache
+// when it is converted after CFITSIO's copy (or before it), large enough
+// that CFITSIO moves it with one direct read or write instead of through
+// its 2880-byte record buffers.
+constexpr long BLOCK_PIXELS = 262144;
+
+// How a plain image stores its pixels.
+struct STORAGE {
+    int bitpix;   // 8, 16 or -32
+    double zero;  // BZERO: 0 or 32768 (BSCALE is 1)
+};
+
+// CFITSIO's limits for a value converted into a 16-bit integer, in the
+// units of the stored integer (the value less BZERO).
+constexpr double SHORT_LOWEST = -32768.49, SHORT_HIGHEST = 32767.49;
+
+}  // namespace
+
+// True when the pixels of f's current image lie uncompressed in its data
+// unit as BITPIX 8, 16 or -32 with BSCALE 1 and BZERO 0 or 32768, and the
+// image holds at least `through` pixels: the images whose pixels are moved
+// in blocks. The scaling is the one CFITSIO itself applies (ffghadll first
+// makes it parse a header that changed since the image was created).
+static bool plain_storage(fitsfile *f, LONGLONG through, STORAGE *st, int *status)
+{
+    int hdutype = 0, naxis = 0;
+    LONGLONG headstart = 0, datastart = 0, dataend = 0;
+    if (ffghdt(f, &hdutype, status) || hdutype != IMAGE_HDU ||
+        fits_is_compressed_image(f, status) || ffgidt(f, &st->bitpix, status) ||
+        ffghadll(f, &headstart, &datastart, &dataend, status) || ffgidm(f, &naxis, status) ||
+        *status)
+        return false;
+    if (st->bitpix != BYTE_IMG && st->bitpix != SHORT_IMG && st->bitpix != FLOAT_IMG)
+        return false;
+    if (f->Fptr->tableptr == nullptr || f->Fptr->tfield < 2)
+        return false;
+    const tcolumn &image = f->Fptr->tableptr[1];  // CFITSIO's second column is the image
+    st->zero = image.tzero;
+    if (image.tscale != 1.0 || (image.tzero != 0.0 && image.tzero != 32768.0) || image.tbcol != 0)
+        return false;
+    std::vector<LONGLONG> axes((size_t)naxis);
+    if (naxis < 1 || ffgiszll(f, naxis, axes.data(), status))
+        return false;
+    LONGLONG pixels = 1;
+    for (LONGLONG a : axes)
+        if (__builtin_mul_overflow(pixels, a, &pixels))
+            return false;
+    return through <= pixels;
+}
+
+// FITS stores every value big-endian. The swaps work on 16-bit lanes, which
+// the compiler turns into vector shifts; a 32-bit byte reversal it would
+// leave as one scalar instruction per value.
+static uint16_t swap16(uint16_t v)
+{
+    return (uint16_t)(v << 8 | v >> 8);
+}
+
+// The stored big-endian 16-bit integers as CFITSIO's TFLOAT reading gives
+// them: the value plus BZERO, exact in a float.
+static void float_from_short(const uint16_t *raw, long n, double zero, float *out)
+{
+    if (zero == 0.0) {
+        for (long k = 0; k < n; k++)
+            out[k] = (float)(int16_t)swap16(raw[k]);
+    } else {
+        for (long k = 0; k < n; k++)
+            out[k] = (float)(uint16_t)(swap16(raw[k]) ^ 0x8000u);
+    }
+}
+
+static void float_from_byte(const uint8_t *raw, long n, double zero, float *out)
+{
+    int offset = zero == 0.0 ? 0 : 32768;
+    for (long k = 0; k < n; k++)
+        out[k] = (float)(raw[k] + offset);
+}
+
+// A float plane seen as 16-bit words, so that floats read into it can be
+// swapped where they are.
+typedef uint16_t __attribute__((may_alias)) PLANE_WORD;
+
+// Stored big-endian floats, read into the plane, made native in place.
+// Unscaled ones stay bit for bit what the file holds (a NaN keeps its
+// payload); CFITSIO scales the others in double precision, stored * BSCALE
+// + BZERO.
+static void float_from_words(float *values, long n, double zero)
+{
+    PLANE_WORD *words = reinterpret_cast<PLANE_WORD *>(values);
+    for (long k = 0; k < n; k++) {
+        uint16_t hi = words[2 * k], lo = words[2 * k + 1];
+        words[2 * k] = swap16(lo);
+        words[2 * k + 1] = swap16(hi);
+    }
+    if (zero != 0.0)
+        for (long k = 0; k < n; k++)
+            values[k] = (float)((double)values[k] + zero);
+}
+
+static void put_float(uint16_t *raw, long k, float v)
+{
+    uint32_t w = std::bit_cast<uint32_t>(v);
+    raw[2 * k] = swap16((uint16_t)(w >> 16));
+    raw[2 * k + 1] = swap16((uint16_t)w);
+}
+
+// The words a float image stores: (value - BZERO) / BSCALE in double
+// precision as CFITSIO computes it, or the value bit for bit when unscaled.
+static void words_from_float(const float *in, long n, double zero, uint16_t *raw)
+{
+    if (zero == 0.0) {
+        for (long k = 0; k < n; k++)
+            put_float(raw, k, in[k]);
+    } else {
+        for (long k = 0; k < n; k++)
+            put_float(raw, k, (float)((double)in[k] - zero));
+    }
+}
+
+// CFITSIO's test for a float that does not fit a BZERO 32768 image. NaN
+// and the infinities are not counted: they follow the blank-pixel rule.
+static bool refused_by_cfitsio(float v)
+{
+    double stored = (double)v - 32768.0;
+    return std::isfinite(v) && (stored < SHORT_LOWEST || stored > SHORT_HIGHEST);
+}
+
+static long count_refused(const float *values, long n)
+{
+    long refused = 0;
+    for (long k = 0; k < n; k++)
+        refused += refused_by_cfitsio(values[k]);
+    return refused;
+}
+
+// The conversion of ushort_from_float for one value. CFITSIO rounds
+// v - 32768 half away from zero: the clamped value x is its integer part t
+// plus one when the fraction x - t (exact in a float) is above one half, or
+// is one half from 32768 up.
+static int ushort_value(float v)
+{
+    float x = v > 0.0f ? v : 0.0f;  // NaN too
+    x = x < 65535.0f ? x : 65535.0f;
+    int t = (int)x;
+    float fraction = x - (float)t;
+    return t + (fraction > 0.5f || (fraction == 0.5f && x >= 32768.0f));
+}
+
+#if defined(__SSE2__)
+// ushort_value for four values, in 32-bit lanes. `odd` collects the lanes
+// that were NaN or outside 0..65535. The compiler would not vectorise the
+// clamp that sends NaN to 0 (a select on a float comparison) without leave
+// to ignore floating-point traps, so it is spelt out: maxps gives its second
+// operand when the first is NaN.
+static __m128i ushort_values(const float *in, __m128 *odd)
+{
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
+    const __m128 half = _mm_set1_ps(0.5f), middle = _mm_set1_ps(32768.0f);
+    __m128 v = _mm_loadu_ps(in);
+    __m128 x = _mm_min_ps(_mm_max_ps(v, zero), top);
+    *odd = _mm_or_ps(*odd, _mm_cmpneq_ps(x, v));
+    __m128i t = _mm_cvttps_epi32(x);
+    __m128 fraction = _mm_sub_ps(x, _mm_cvtepi32_ps(t));
+    __m128 above = _mm_cmpgt_ps(fraction, half);
+    __m128 half_up = _mm_and_ps(_mm_cmpeq_ps(fraction, half), _mm_cmpge_ps(x, middle));
+    // The masks are -1 where they hold: subtracting one adds 1.
+    return _mm_sub_epi32(t, _mm_castps_si128(_mm_or_ps(above, half_up)));
+}
+#endif
+
+// ushort_value over n values; STORED gives the words a BZERO 32768 image
+// holds instead: the value less 32768, big-endian. Returns true when any
+// value was NaN or outside 0..65535.
+template <bool STORED>
+static bool convert_to_ushort(const float *in, long n, uint16_t *out)
+{
+    long k = 0;
+    bool unusual = false;
+#if defined(__SSE2__)
+    const __m128i offset = _mm_set1_epi32(32768);
+    __m128 odd = _mm_setzero_ps();
+    for (; k + 8 <= n; k += 8) {
+        // The arithmetic is heavy enough that the processor no longer
+        // looks far enough ahead to keep the plane streaming in by itself.
+        __builtin_prefetch(k + 512 < n ? in + k + 512 : in);
+        // Less 32768 every value fits a signed 16-bit lane, so the
+        // saturating pack only narrows.
+        __m128i lo = _mm_sub_epi32(ushort_values(in + k, &odd), offset);
+        __m128i hi = _mm_sub_epi32(ushort_values(in + k + 4, &odd), offset);
+        __m128i words = _mm_packs_epi32(lo, hi);
+        if (STORED)
+            words = _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+        else
+            words = _mm_xor_si128(words, _mm_set1_epi16(-32768));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), words);
+    }
+    unusual = _mm_movemask_ps(odd) != 0;
+#endif
+    for (; k < n; k++) {
+        float v = in[k];
+        unusual |= !(v >= 0.0f && v <= 65535.0f);
+        int u = ushort_value(v);
+        out[k] = STORED ? swap16((uint16_t)(u ^ 0x8000)) : (uint16_t)u;
+    }
+    return unusual;
+}
+
+long ushort_from_float(const float *values, long n, uint16_t *out)
+{
+    long refused = 0;
+    for (long k0 = 0; k0 < n; k0 += BLOCK_PIXELS) {
+        long count = std::min(n - k0, BLOCK_PIXELS);
+        if (convert_to_ushort<false>(values + k0, count, out + k0))
+            refused += count_refused(values + k0, count);
+    }
+    return refused;
+}
+
+// CFITSIO's own report of a value that did not fit the image.
+static int report_overflow(int *status)
+{
+    ffpmsg("Numerical overflow during type conversion while writing FITS data.");
+    return *status = NUM_OVERFLOW;
+}
+
+// Reads n pixels from element `first` (from 0) of a plain image in blocks,
+// each converted while it is still in the cache from CFITSIO's copy.
+static int read_plain_pixels(fitsfile *f, const STORAGE &st, LONGLONG first, long n, float *plane,
+                             int *status)
+{
+    long bytes = std::abs(st.bitpix) / 8;
+    // Floats go straight into the plane; narrower pixels through a block.
+    size_t block_words = (size_t)(std::min(n, BLOCK_PIXELS) * bytes + 1) / 2;
+    std::vector<uint16_t> raw(st.bitpix == FLOAT_IMG ? 0 : block_words);
+    for (long k0 = 0; k0 < n; k0 += BLOCK_PIXELS) {
+        long count = std::min(n - k0, BLOCK_PIXELS);
+        void *into = st.bitpix == FLOAT_IMG ? (void *)(plane + k0) : (void *)raw.data();
+        if (ffgextn(f, (first + k0) * bytes, count * bytes, into, status))
+            return *status;
+        if (st.bitpix == FLOAT_IMG)
+            float_from_words(plane + k0, count, st.zero);
+        else if (st.bitpix == SHORT_IMG)
+            float_from_short(raw.data(), count, st.zero, plane + k0);
+        else
+            float_from_byte(reinterpret_cast<const uint8_t *>(raw.data()), count, st.zero,
+                            plane + k0);
+    }
+    return *status;
+}
+
+// n pixels from element `first` (from 0) as ffgpv with TFLOAT and no null
+// substitution gives them.
+static int read_pixels(fitsfile *f, LONGLONG first, long n, float *plane, int *status)
+{
+    STORAGE st = {0, 0.0};
+    if (plain_storage(f, first + n, &st, status))
+        return read_plain_pixels(f, st, first, n, plane, status);
+    if (*status)
+        return *status;
     float nulval = 0.0f;
     int anynul = 0;
-    if (ffgpv(f, TFLOAT, (k - 1) * n + 1, n, &nulval, plane, &anynul, status)) {
+    return ffgpv(f, TFLOAT, first + 1, n, &nulval, plane, &anynul, status);
+}
+
+int read_image_pixels(fitsfile *f, LONGLONG firstelem, long n, float *values, int *status)
+{
+    if (*status || n <= 0)
+        return *status;
+    if (firstelem < 1) {  // CFITSIO's own refusal of the element number
+        float nulval = 0.0f;
+        int anynul = 0;
+        return ffgpv(f, TFLOAT, firstelem, n, &nulval, values, &anynul, status);
+    }
+    return read_pixels(f, firstelem - 1, n, values, status);
+}
+
+float *read_image_plane_into(fitsfile *f, const char *name, long naxes[2], long k, float *plane,
+                             long *count, int *status)
+{
+    long n = *status ? 0 : check_image_plane(f, name, naxes, k, status);
+    if (n == 0 || n != *count) {
         free(plane);
+        plane = nullptr;
+        *count = 0;
+    }
+    if (n == 0)
+        return nullptr;
+    if (plane == nullptr) {
+        plane = static_cast<float *>(malloc(sizeof(float) * (size_t)n));
+        if (plane == nullptr)
+            return refuse_plane(MEMORY_ALLOCATION,
+                                "no memory for the " + std::to_string(naxes[0]) + " x " +
+                                    std::to_string(naxes[1]) + " image of " + std::string(name),
+                                status);
+        *count = n;
+    }
+    if (read_pixels(f, (LONGLONG)(k - 1) * n, n, plane, status)) {
+        free(plane);
+        *count = 0;
         return nullptr;
     }
     return plane;
 }
 
+float *read_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
+{
+    long count = 0;
+    return read_image_plane_into(f, name, naxes, k, nullptr, &count, status);
+}
+
 float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *status)
 {
     return read_image_plane(f, name, naxes, 1, status);
+}
+
+// Writes n pixels from element `first` (from 0) into a plain 16-bit
+// unsigned or float image in blocks, each converted just before CFITSIO
+// copies it out.
+static int write_plain_pixels(fitsfile *f, const STORAGE &st, LONGLONG first, long n,
+                              const float *values, int *status)
+{
+    long bytes = std::abs(st.bitpix) / 8;
+    std::vector<uint16_t> raw((size_t)(std::min(n, BLOCK_PIXELS) * bytes / 2));
+    long refused = 0;
+    for (long k0 = 0; k0 < n; k0 += BLOCK_PIXELS) {
+        long count = std::min(n - k0, BLOCK_PIXELS);
+        const float *in = values + k0;
+        if (st.bitpix == FLOAT_IMG)
+            words_from_float(in, count, st.zero, raw.data());
+        else if (convert_to_ushort<true>(in, count, raw.data()))
+            refused += count_refused(in, count);
+        if (ffpextn(f, (first + k0) * bytes, count * bytes, raw.data(), status))
+            return *status;
+    }
+    return refused ? report_overflow(status) : 0;
+}
+
+// The image of f's current HDU stores 16-bit unsigned values.
+static bool is_ushort_image(fitsfile *f, int *status)
+{
+    int type = 0;
+    return ffgiet(f, &type, status) == 0 && type == USHORT_IMG;
+}
+
+int write_image_pixels(fitsfile *f, LONGLONG firstelem, long n, const float *values, int *status)
+{
+    if (*status || n <= 0)
+        return *status;
+    STORAGE st = {0, 0.0};
+    if (firstelem >= 1 && plain_storage(f, firstelem - 1 + n, &st, status) &&
+        ((st.bitpix == SHORT_IMG && st.zero == 32768.0) || st.bitpix == FLOAT_IMG))
+        return write_plain_pixels(f, st, firstelem - 1, n, values, status);
+    if (*status)
+        return *status;
+    if (!is_ushort_image(f, status)) {
+        if (*status == 0)
+            ffppr(f, TFLOAT, firstelem, n, const_cast<float *>(values), status);
+        return *status;
+    }
+    // A compressed or otherwise unusual 16-bit unsigned image: CFITSIO
+    // stores the values converted here, so blank pixels follow the same rule.
+    std::vector<uint16_t> converted((size_t)n);
+    long refused = ushort_from_float(values, n, converted.data());
+    if (ffppr(f, TUSHORT, firstelem, n, converted.data(), status))
+        return *status;
+    return refused ? report_overflow(status) : 0;
+}
+
+int write_image_plane(fitsfile *f, const float *plane, const long naxes[2], int *status)
+{
+    return write_image_pixels(f, 1, plane_size(naxes), plane, status);
 }

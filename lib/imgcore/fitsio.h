@@ -11,9 +11,23 @@
 //   open_fits_readonly       open an input file read-only (fatal on failure)
 //   read_first_plane         size, check and read the first plane of a file
 //   read_image_plane         the same for plane k of a 2-D image or a cube
+//   read_image_plane_into    read_image_plane into a plane kept from frame to frame
+//   write_image_plane        write a whole plane into the image of an open file
+//   read_image_pixels        n pixels of an image from any element, as floats
+//   write_image_pixels       n pixels into an image from any element
+//   ushort_from_float        the float -> 16-bit unsigned conversion of every writer
+//
+// Plain images (uncompressed, BITPIX 8, 16 or -32, BSCALE 1 and BZERO 0 or
+// 32768) are read and written in large blocks through CFITSIO's own byte I/O
+// and converted here; every other image goes through CFITSIO's conversion.
+// Both give the same pixels. Writing into a 16-bit unsigned image stores a
+// blank (NaN) pixel as 0, +infinity as 65535 and -infinity as 0; float
+// images keep NaN.
 #pragma once
 
 #include <fitsio.h>
+
+#include <cstdint>
 
 // Output descriptor of write_as_new_fits.
 struct FITSDESC {
@@ -61,6 +75,43 @@ float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *statu
 // and checks that the data up to the end of plane k lie inside the file.
 // naxes holds the plane size once the axes have been read.
 float *read_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status);
+
+// read_image_plane for a tool that reads one frame after another: plane is a
+// malloc'ed plane of *count floats from an earlier call (or null with *count
+// 0). When plane k has exactly *count pixels they are read into it; otherwise
+// it is freed and a new plane allocated, and *count set to its size. Returns
+// the plane holding the pixels, which the caller owns, or null on the
+// failures of read_image_plane, when the given plane has been freed and
+// *count is 0.
+float *read_image_plane_into(fitsfile *f, const char *name, long naxes[2], long k, float *plane,
+                             long *count, int *status);
+
+// Writes the plane, naxes[0] * naxes[1] values, into the image of f's
+// current HDU from FITS pixel (1, 1), with the values ffppx given TFLOAT
+// would store, except that a 16-bit unsigned image (BZERO 32768) gets
+// ushort_from_float's values for NaN and infinities. Returns *status: 0;
+// NUM_OVERFLOW (412) when a finite value lay outside what the image type can
+// hold (the rest is written, that pixel saturated), as CFITSIO reports it; or
+// CFITSIO's code of a failed write. Does nothing when *status is nonzero.
+int write_image_plane(fitsfile *f, const float *plane, const long naxes[2], int *status);
+
+// The same transfers for part of an image, such as a band of rows: n values
+// from element firstelem (from 1, FITS order) of f's current image. The
+// read gives what ffgpv with TFLOAT and no null substitution gives; the
+// write stores what write_image_plane stores. Both return *status as
+// CFITSIO's calls do, 0 for n of 0 or less, and do nothing when *status is
+// nonzero.
+int read_image_pixels(fitsfile *f, LONGLONG firstelem, long n, float *values, int *status);
+int write_image_pixels(fitsfile *f, LONGLONG firstelem, long n, const float *values, int *status);
+
+// Converts n floats into the 16-bit unsigned values of a BZERO 32768 image:
+// rounded to the nearest integer with halves away from 32768 (0.5 -> 0,
+// 1.5 -> 1, 32768.5 -> 32769), as CFITSIO rounds; values below 0 become 0
+// and above 65535 become 65535; NaN (a blank pixel) and -infinity become 0,
+// +infinity 65535. Returns how many finite values CFITSIO would refuse as
+// overflow (below -0.49 or above 65535.49), 0 for a plane already limited
+// to 0..65535.
+long ushort_from_float(const float *values, long n, uint16_t *out);
 
 // Pixel count of a plane as a 64-bit number (0 for a non-positive size).
 long plane_size(const long naxes[2]);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include "support/fits_fixture.h"
 #include "support/tool_runner.h"
@@ -44,7 +48,22 @@ TEST(fitsio_test, write_as_new_fits_keeps_float_values)
     EXPECT_EQ(img.bitpix, -32);
     EXPECT_EQ(img.pixels[0], -5.5f);
     EXPECT_EQ(img.pixels[1], 70000.25f);
+    EXPECT_TRUE(std::isnan(img.pixels[2])) << "a blank float pixel stays blank";
     EXPECT_EQ(img.find("COMMENT a comment"), -1);
+}
+
+TEST(fitsio_test, write_as_new_fits_stores_blank_and_infinite_pixels_as_range_ends)
+{
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    float pixels[7] = {NAN, inf, -inf, -0.0f, 0.5f, 65535.5f, -0.5f};
+    long naxes[2] = {7, 1};
+    FITSDESC desc = {USHORT_IMG, nullptr};
+    ASSERT_EQ(write_as_new_fits(pixels, naxes, dir.file("b.fit").c_str(), &desc), 0);
+    auto img = read_fits(dir.file("b.fit"));
+    // 0.5 is a half below 32768, so it rounds away from it, down to 0.
+    EXPECT_EQ(img.pixels, (std::vector<float>{0, 65535, 0, 0, 0, 65535, 0}));
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 1);
 }
 
 TEST(fitsio_test, write_as_new_fits_without_replace_refuses_existing_file)
@@ -146,6 +165,371 @@ TEST(fitsio_test, new_float_image_from_16_bit_source_keeps_its_values)
     auto img = inherit(dir, FLOAT_IMG, {-7.5f, 70000});
     EXPECT_EQ(img.bitpix, -32);
     EXPECT_EQ(img.pixels, (std::vector<float>{-7.5f, 70000}));
+}
+
+// ---- Block transfers against CFITSIO's own conversion ----
+
+using WRITER = std::function<int(fitsfile *, const std::vector<float> &, int *)>;
+
+// CFITSIO converting the floats itself: the path every writer took before.
+int cfitsio_write(fitsfile *f, const std::vector<float> &v, int *status)
+{
+    long first[2] = {1, 1};
+    return ffppx(f, TFLOAT, first, (LONGLONG)v.size(), const_cast<float *>(v.data()), status);
+}
+
+int own_write(fitsfile *f, const std::vector<float> &v, int *status)
+{
+    long naxes[2] = {(long)v.size(), 1};
+    return write_image_plane(f, v.data(), naxes, status);
+}
+
+struct WRITTEN {
+    std::string bytes;
+    int status = 0;
+};
+
+// A 1-row image of the values, written by `write`, then the whole file.
+// `cards` are inherited records, written before the pixels as the tools do.
+WRITTEN write_row(const std::string &path, int bitpix, const std::vector<float> &values,
+                  const WRITER &write, const std::vector<std::string> &cards = {})
+{
+    fitsfile *f = nullptr;
+    int status = 0;
+    long naxes[2] = {(long)values.size(), 1};
+    ffinit(&f, ("!" + path).c_str(), &status);
+    ffcrim(f, bitpix, 2, naxes, &status);
+    for (const std::string &card : cards)
+        ffprec(f, card.c_str(), &status);
+    EXPECT_EQ(status, 0);
+    WRITTEN w;
+    w.status = write(f, values, &status);
+    status = 0;
+    ffclos(f, &status);
+    EXPECT_EQ(status, 0) << path;
+    w.bytes = pktest::read_file(path);
+    return w;
+}
+
+// Around every integer and every half from -2 to 65537: the value itself,
+// its float neighbours and the quarter above, so each rounding boundary of
+// the 16-bit conversion is crossed from both sides.
+std::vector<float> rounding_sweep(float lowest, float highest)
+{
+    std::vector<float> v;
+    for (float k = lowest; k <= highest; k += 0.5f)
+        for (float x : {k, std::nextafter(k, -1e9f), std::nextafter(k, 1e9f), k + 0.25f})
+            if (x >= lowest && x <= highest)
+                v.push_back(x);
+    return v;
+}
+
+TEST(fitsio_test, sixteen_bit_write_equals_cfitsio_for_every_finite_value)
+{
+    TempDir dir;
+    struct CASE {
+        const char *why;
+        std::vector<float> values;
+        int status;
+    } cases[] = {
+        {"every rounding boundary inside the range", rounding_sweep(-0.25f, 65535.48f), 0},
+        {"overflow limits: CFITSIO accepts down to -0.49 and up to 65535.49",
+         {-0.48999998f, 65535.48828125f, 1e-30f, -1e-30f, 1e-45f, -0.0f, 0.0f}, 0},
+        {"values CFITSIO refuses are saturated and reported",
+         {-0.49f, -0.5f, -1.5f, -5.0f, 65535.4921875f, 65535.5f, 70000.0f, 3e38f, -3e38f, 12.5f},
+         NUM_OVERFLOW},
+        {"whole sweep including both sides outside the range", rounding_sweep(-2.0f, 65537.0f),
+         NUM_OVERFLOW},
+    };
+    for (const CASE &c : cases) {
+        WRITTEN theirs = write_row(dir.file("cfitsio.fit"), USHORT_IMG, c.values, cfitsio_write);
+        WRITTEN ours = write_row(dir.file("own.fit"), USHORT_IMG, c.values, own_write);
+        EXPECT_EQ(theirs.status, c.status) << c.why;
+        EXPECT_EQ(ours.status, c.status) << c.why;
+        EXPECT_TRUE(ours.bytes == theirs.bytes) << c.why;
+        EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 2) << c.why;
+    }
+}
+
+TEST(fitsio_test, sixteen_bit_write_stores_blanks_as_0_and_infinities_as_range_ends)
+{
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float quiet = std::numeric_limits<float>::quiet_NaN();
+    const float negative_nan = std::bit_cast<float>(0xffc00001u);
+    std::vector<float> values = {quiet, negative_nan, inf, -inf, -0.0f, 100.0f};
+    // What CFITSIO stores for the values the rule stands for.
+    std::vector<float> meant = {0.0f, 0.0f, 65535.0f, 0.0f, -0.0f, 100.0f};
+    // Through more than one block, with the blanks in the last one.
+    std::vector<float> big(150001, 1234.5f), big_meant(150001, 1234.5f);
+    for (size_t i = 0; i < values.size(); i++) {
+        big[big.size() - 1 - i] = values[i];
+        big_meant[big.size() - 1 - i] = meant[i];
+    }
+    for (const auto &[v, m] : {std::pair{values, meant}, std::pair{big, big_meant}}) {
+        WRITTEN ours = write_row(dir.file("own.fit"), USHORT_IMG, v, own_write);
+        WRITTEN theirs = write_row(dir.file("cfitsio.fit"), USHORT_IMG, m, cfitsio_write);
+        EXPECT_EQ(ours.status, 0) << "blanks and infinities are no overflow";
+        EXPECT_TRUE(ours.bytes == theirs.bytes) << v.size();
+    }
+    auto img = read_fits(dir.file("own.fit"));
+    EXPECT_EQ(img.pixels[0], 1234) << "halves above 32768 round up, below it down";
+
+    std::vector<uint16_t> out(values.size());
+    EXPECT_EQ(ushort_from_float(values.data(), (long)values.size(), out.data()), 0);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 0, 65535, 0, 0, 100}));
+    std::vector<float> refused = {-0.49f, 65535.5f, 70000.0f, -inf, NAN, 0.5f};
+    for (int round = 0; round < 2; round++)  // long enough for whole vectors
+        refused.insert(refused.end(), refused.begin(), refused.begin() + 6);
+    out.resize(refused.size());
+    EXPECT_EQ(ushort_from_float(refused.data(), (long)refused.size(), out.data()), 9);
+    EXPECT_EQ(std::vector<uint16_t>(out.begin() + 12, out.end()),
+              (std::vector<uint16_t>{0, 65535, 65535, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 6),
+              (std::vector<uint16_t>{0, 65535, 65535, 0, 0, 0}));
+}
+
+TEST(fitsio_test, float_write_equals_cfitsio_bit_for_bit_nan_included)
+{
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {NAN, std::bit_cast<float>(0x7fa00001u) /* signalling */,
+                                 std::bit_cast<float>(0xffc12345u), inf, -inf, -0.0f, 1e-45f,
+                                 -1e-40f, 3.4e38f, -65535.5f, 0.001f, 123456.789f};
+    std::vector<float> big(70001);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = values[i % values.size()] * (i % 3 == 0 ? 1.0f : -1.0f);
+    // An output whose header inherited a 16-bit source's BZERO 32768 (a
+    // float calibration of camera frames) is stored less 32768.
+    std::vector<std::string> offset = {"BZERO   =                32768",
+                                       "BSCALE  =                    1"};
+    for (const auto &cards : {std::vector<std::string>{}, offset}) {
+        for (const auto &v : {values, big}) {
+            WRITTEN ours = write_row(dir.file("own.fit"), FLOAT_IMG, v, own_write, cards);
+            WRITTEN theirs = write_row(dir.file("cfitsio.fit"), FLOAT_IMG, v, cfitsio_write, cards);
+            EXPECT_EQ(ours.status, 0);
+            EXPECT_EQ(theirs.status, 0);
+            EXPECT_TRUE(ours.bytes == theirs.bytes) << cards.size() << " " << v.size();
+        }
+    }
+    auto img = read_fits(dir.file("own.fit"));
+    EXPECT_TRUE(std::isnan(img.pixels[0])) << "float outputs keep blanks";
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 2);
+}
+
+// Writes raw stored values (no scaling applied) into an image of `bitpix`
+// and then the header cards that give them their physical meaning.
+template <typename T>
+void write_raw(const std::string &path, int bitpix, int datatype, long w, long h, long planes,
+               const std::vector<T> &raw, const std::vector<std::string> &cards = {})
+{
+    fitsfile *f = nullptr;
+    int status = 0;
+    long naxes[3] = {w, h, planes};
+    ffinit(&f, ("!" + path).c_str(), &status);
+    ffcrim(f, bitpix, planes > 1 ? 3 : 2, naxes, &status);
+    for (const std::string &card : cards)
+        ffprec(f, card.c_str(), &status);
+    ffrdef(f, &status);
+    ffpscl(f, 1.0, 0.0, &status);  // the values below are the stored ones
+    ffppr(f, datatype, 1, (LONGLONG)raw.size(), const_cast<T *>(raw.data()), &status);
+    ffclos(f, &status);
+    ASSERT_EQ(status, 0) << path;
+}
+
+// Plane k of the file read by read_image_plane and by ffgpv with TFLOAT.
+void expect_reads_agree(const std::string &name, long k, const char *why)
+{
+    int status = 0;
+    fitsfile *f = nullptr;
+    ASSERT_EQ(ffopen(&f, name.c_str(), READONLY, &status), 0) << why;
+    long naxes[2] = {0, 0};
+    float *ours = read_image_plane(f, name.c_str(), naxes, k, &status);
+    ASSERT_NE(ours, nullptr) << why << " " << status;
+    long n = naxes[0] * naxes[1];
+    std::vector<float> theirs((size_t)n);
+    float nulval = 0.0f;
+    int anynul = 0;
+    ffgpv(f, TFLOAT, (k - 1) * n + 1, n, &nulval, theirs.data(), &anynul, &status);
+    EXPECT_EQ(status, 0) << why;
+    EXPECT_EQ(memcmp(ours, theirs.data(), sizeof(float) * (size_t)n), 0) << why;
+    free(ours);
+    ffclos(f, &status);
+}
+
+TEST(fitsio_test, reads_of_every_handled_bitpix_equal_cfitsio_bit_for_bit)
+{
+    TempDir dir;
+    std::vector<int16_t> every(65536 + 3);  // every 16-bit value, over more than one block
+    for (size_t i = 0; i < every.size(); i++)
+        every[i] = (int16_t)(uint16_t)(i * 40503u);
+    std::vector<uint8_t> bytes(300 * 227);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 7);
+    std::vector<float> floats = {NAN, std::bit_cast<float>(0x7fa00001u), INFINITY, -INFINITY,
+                                 -0.0f, 1e-45f, 3.4e38f, -12.25f, 0.001f, 65535.0f};
+    floats.resize(70003, 7.5f);
+    std::vector<std::string> offset = {"BZERO   =                32768",
+                                       "BSCALE  =                    1"};
+    std::string d = dir.path() + "/";
+    write_raw(d + "u16.fit", SHORT_IMG, TSHORT, 65539, 1, 1, every, offset);
+    write_raw(d + "s16.fit", SHORT_IMG, TSHORT, 1, 65539, 1, every);
+    write_raw(d + "u8.fit", BYTE_IMG, TBYTE, 300, 227, 1, bytes);
+    write_raw(d + "o8.fit", BYTE_IMG, TBYTE, 300, 227, 1, bytes, offset);
+    write_raw(d + "f32.fit", FLOAT_IMG, TFLOAT, 70003, 1, 1, floats);
+    write_raw(d + "o32.fit", FLOAT_IMG, TFLOAT, 70003, 1, 1, floats, offset);
+    write_raw(d + "cube.fit", FLOAT_IMG, TFLOAT, 100, 7, 100, floats);
+    // Outside the blocks, left to CFITSIO: scaled, 32-bit, signed-byte offset.
+    write_raw(d + "scaled.fit", SHORT_IMG, TSHORT, 65539, 1, 1, every,
+              {"BZERO   =                  100", "BSCALE  =                  0.5"});
+    write_raw(d + "s32.fit", LONG_IMG, TSHORT, 65539, 1, 1, every);
+    write_raw(d + "sb8.fit", BYTE_IMG, TBYTE, 300, 227, 1, bytes, {"BZERO   =                 -128"});
+    const struct {
+        std::string name;
+        long k;
+        const char *why;
+    } cases[] = {
+        {d + "u16.fit", 1, "16-bit unsigned (BZERO 32768)"},
+        {d + "s16.fit", 1, "16-bit signed"},
+        {d + "u8.fit", 1, "8-bit"},
+        {d + "o8.fit", 1, "8-bit with BZERO 32768"},
+        {d + "f32.fit", 1, "float, NaN payloads kept"},
+        {d + "o32.fit", 1, "float with BZERO 32768"},
+        {d + "cube.fit", 1, "first plane of a cube"},
+        {d + "cube.fit", 2, "second plane of a cube, past the first block"},
+        {d + "cube.fit", 100, "last plane of a cube"},
+        {d + "scaled.fit", 1, "scaled 16-bit"},
+        {d + "s32.fit", 1, "32-bit"},
+        {d + "sb8.fit", 1, "signed bytes"},
+        {d + "u16.fit[1:9000,1:1]", 1, "image section through an extended name"},
+    };
+    for (const auto &c : cases)
+        expect_reads_agree(c.name, c.k, c.why);
+}
+
+TEST(fitsio_test, extensions_and_compressed_images_read_and_write_alike)
+{
+    TempDir dir;
+    std::vector<float> values = {NAN, -3.0f, 0.5f, 1.5f, 32768.5f, 65535.0f, 70000.0f, 12.0f};
+    long naxes[2] = {4, 2};
+    std::string plainname = dir.file("plain.fit"), packed = dir.file("packed.fit");
+    for (const std::string &name : {plainname + "", packed + "[compress R]"}) {
+        fitsfile *f = nullptr;
+        int status = 0;
+        ffinit(&f, ("!" + name).c_str(), &status);
+        ffcrim(f, USHORT_IMG, 2, naxes, &status);
+        EXPECT_EQ(write_image_plane(f, values.data(), naxes, &status), NUM_OVERFLOW) << name;
+        status = 0;
+        ffcrim(f, USHORT_IMG, 2, naxes, &status);  // a second HDU, an image extension
+        write_image_plane(f, values.data(), naxes, &status);
+        status = 0;
+        ffclos(f, &status);
+        ASSERT_EQ(status, 0) << name;
+    }
+    const std::vector<float> stored = {0, 0, 0, 1, 32769, 65535, 65535, 12};
+    for (const std::string &name : {plainname, plainname + "[1]", packed + "[1]", packed + "[2]"}) {
+        int status = 0;
+        fitsfile *f = nullptr;
+        ASSERT_EQ(ffopen(&f, name.c_str(), READONLY, &status), 0) << name;
+        long size[2] = {0, 0};
+        float *plane = read_first_plane(f, name.c_str(), size, &status);
+        ASSERT_NE(plane, nullptr) << name;
+        EXPECT_EQ(std::vector<float>(plane, plane + 8), stored) << name;
+        free(plane);
+        ffclos(f, &status);
+        expect_reads_agree(name, 1, name.c_str());
+    }
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 2);
+}
+
+// Bands of rows, as a tool that combines frames band by band moves them,
+// give the file and the plane that whole-plane transfers give.
+TEST(fitsio_test, bands_of_rows_equal_whole_plane_transfers)
+{
+    TempDir dir;
+    const long w = 700, h = 500;  // more than one block of pixels
+    std::vector<float> plane((size_t)(w * h));
+    for (size_t i = 0; i < plane.size(); i++)
+        plane[i] = (float)((i * 7919) % 70001) * 0.75f - 10.0f;
+    plane[3] = NAN;
+    long naxes[2] = {w, h};
+    const long bands[] = {0, 1, 377, 499, 500};  // rows where each band starts
+    for (int bitpix : {USHORT_IMG, FLOAT_IMG}) {
+        auto write = [&](const std::string &name, bool banded) {
+            fitsfile *f = nullptr;
+            int status = 0;
+            ffinit(&f, ("!" + dir.file(name)).c_str(), &status);
+            ffcrim(f, bitpix, 2, naxes, &status);
+            int result = 0;
+            if (!banded)
+                result = write_image_plane(f, plane.data(), naxes, &status);
+            for (int b = 0; banded && b < 4; b++) {
+                status = 0;
+                int r = write_image_pixels(f, bands[b] * w + 1, (bands[b + 1] - bands[b]) * w,
+                                           plane.data() + bands[b] * w, &status);
+                result = r ? r : result;
+            }
+            status = 0;
+            ffclos(f, &status);
+            EXPECT_EQ(status, 0);
+            return result;
+        };
+        int whole = write("whole.fit", false), banded = write("bands.fit", true);
+        EXPECT_EQ(banded, whole) << bitpix;
+        EXPECT_TRUE(pktest::read_file(dir.file("whole.fit")) == pktest::read_file(dir.file("bands.fit")))
+            << bitpix;
+
+        int status = 0;
+        fitsfile *f = open_fits_readonly(dir.file("bands.fit").c_str(), &status);
+        float *all = read_first_plane(f, "bands.fit", naxes, &status);
+        ASSERT_NE(all, nullptr);
+        std::vector<float> rows((size_t)(w * h));
+        for (int b = 0; b < 4; b++)
+            read_image_pixels(f, bands[b] * w + 1, (bands[b + 1] - bands[b]) * w,
+                              rows.data() + bands[b] * w, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(memcmp(all, rows.data(), sizeof(float) * rows.size()), 0) << bitpix;
+        free(all);
+        ffclos(f, &status);
+    }
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 2);
+}
+
+TEST(fitsio_test, plane_kept_from_frame_to_frame_is_reused_when_the_size_agrees)
+{
+    TempDir dir;
+    write_fits(dir.file("a.fit"), USHORT_IMG, 3, 2, {1, 2, 3, 4, 5, 6});
+    write_fits(dir.file("b.fit"), FLOAT_IMG, 3, 2, {6, 5, 4, 3, 2, 1});
+    write_fits(dir.file("c.fit"), USHORT_IMG, 2, 2, {7, 8, 9, 10});
+    int status = 0;
+    long naxes[2] = {0, 0}, count = 0;
+    float *plane = nullptr;
+    auto read = [&](const char *name) {
+        fitsfile *f = open_fits_readonly(dir.file(name).c_str(), &status);
+        plane = read_image_plane_into(f, name, naxes, 1, plane, &count, &status);
+        ffclos(f, &status);
+    };
+    read("a.fit");
+    ASSERT_NE(plane, nullptr);
+    EXPECT_EQ(count, 6);
+    float *first = plane;
+    read("b.fit");
+    EXPECT_EQ(plane, first) << "same size: same buffer";
+    EXPECT_EQ(std::vector<float>(plane, plane + 6), (std::vector<float>{6, 5, 4, 3, 2, 1}));
+    read("c.fit");
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(naxes[0], 2);
+    EXPECT_EQ(std::vector<float>(plane, plane + 4), (std::vector<float>{7, 8, 9, 10}));
+
+    // A refused plane frees the one handed in.
+    fitsfile *f = open_fits_readonly(dir.file("a.fit").c_str(), &status);
+    plane = read_image_plane_into(f, "a.fit", naxes, 2, plane, &count, &status);
+    EXPECT_EQ(plane, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(status, BAD_NAXIS);
+    ffcmsg();
+    status = 0;
+    ffclos(f, &status);
 }
 
 }  // namespace

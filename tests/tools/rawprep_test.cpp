@@ -149,6 +149,49 @@ TEST(rawprep_test, backwards_undoes_a_float_calibration)
     EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 5);
 }
 
+// Blank pixels of a frame (NaN where a reprojection had no data) stay blank
+// through the calibration: 0 in a 16-bit output, NaN in a float one.
+TEST(rawprep_test, blank_pixels_become_0_in_16_bit_output_and_stay_blank_in_float)
+{
+    TempDir dir;
+    PLANE raw = {NAN, NAN, 500, 600, NAN, NAN, 700, 70000, 800, 900, 1000, 1100};
+    write_fits(dir.file("raw.fit"), FLOAT_IMG, 4, 3, raw);
+    write_fits(dir.file("dark.fit"), FLOAT_IMG, 4, 3, PLANE(12, 100));
+    ASSERT_EQ(run_tool("rawprep", {"-d", "dark.fit", "-w", "u_", "raw.fit"}, dir.path()).status, 0);
+    ASSERT_EQ(run_tool("rawprep", {"-F", "-d", "dark.fit", "-w", "f_", "raw.fit"}, dir.path()).status,
+              0);
+    EXPECT_EQ(read_fits(dir.file("u_raw.fit")).pixels,
+              (PLANE{0, 0, 400, 500, 0, 0, 600, 65535, 700, 800, 900, 1000}));
+    auto f = read_fits(dir.file("f_raw.fit"));
+    for (int i : {0, 1, 4, 5})
+        EXPECT_TRUE(std::isnan(f.pixels[i])) << "pixel " << i;
+    EXPECT_EQ(f.pixels[2], 400);
+    EXPECT_EQ(f.pixels[7], 69900) << "no limit for float output";
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 4);
+}
+
+// The input plane is kept from frame to frame; frames of other sizes and a
+// binning that replaces the plane must each still come out right.
+TEST(rawprep_test, frames_of_different_sizes_in_one_run)
+{
+    TempDir dir;
+    write_fits(dir.file("a.fit"), USHORT_IMG, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+    write_fits(dir.file("b.fit"), FLOAT_IMG, 4, 2, {8, 7, 6, 5, 4, 3, 2, 1});
+    write_fits(dir.file("c.fit"), USHORT_IMG, 2, 1, {9, 10});
+    write_fits(dir.file("d.fit"), USHORT_IMG, 4, 2, {11, 12, 13, 14, 15, 16, 17, 18});
+    auto run = run_tool("rawprep", {"-w", "o_", "a.fit", "b.fit", "c.fit", "d.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_fits(dir.file("o_b.fit")).pixels, (PLANE{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(read_fits(dir.file("o_c.fit")).pixels, (PLANE{9, 10}));
+    EXPECT_EQ(read_fits(dir.file("o_d.fit")).pixels, (PLANE{11, 12, 13, 14, 15, 16, 17, 18}));
+    run = run_tool("rawprep", {"-b", "2", "-w", "b_", "a.fit", "d.fit", "b.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Means of 2 x 2 bins; the halves are stored rounded down (below 32768).
+    EXPECT_EQ(read_fits(dir.file("b_a.fit")).pixels, (PLANE{3, 5}));
+    EXPECT_EQ(read_fits(dir.file("b_d.fit")).pixels, (PLANE{13, 15}));
+    EXPECT_EQ(read_fits(dir.file("b_b.fit")).pixels, (PLANE{5, 3}));
+}
+
 TEST(rawprep_test, subtract_frame_removes_structure_but_keeps_level)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "support/fits_fixture.h"
@@ -50,6 +51,21 @@ TEST(tristim_test, converts_clips_and_keeps_each_sources_header)
         EXPECT_EQ(img.value("OBJECT"), e.object) << e.file;
     }
     EXPECT_EQ(pktest::read_fits(dir.file("R.fit")).value("CRVAL1"), "10.5");
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 6);
+}
+
+// A blank Y pixel makes every sum of that pixel blank, and a blank goes into
+// the 16-bit outputs as 0 (not as the mid-range value CFITSIO would make of it).
+TEST(tristim_test, blank_pixel_in_one_plane_is_written_as_0)
+{
+    TempDir dir;
+    write_inputs(dir);
+    pktest::write_fits(dir.file("y.fits"), -32, 3, 1, {1, NAN, 0});
+    pktest::TOOLRUN run = pktest::run_tool("tristim", xyz, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pktest::read_fits(dir.file("R.fit")).pixels, (std::vector<float>{1, 0, 65535}));
+    EXPECT_EQ(pktest::read_fits(dir.file("G.fit")).pixels, (std::vector<float>{1, 0, 0}));
+    EXPECT_EQ(pktest::read_fits(dir.file("B.fit")).pixels, (std::vector<float>{1, 0, 2782}));
     EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 6);
 }
 

@@ -57,8 +57,7 @@ static bool write_plane(fitsfile *out, float *plane, long naxes[2])
     int status = 0;
     ffcrim(out, USHORT_IMG, 2, naxes, &status);
     report_status(status);
-    long first[2] = {1, 1};
-    ffppx(out, TFLOAT, first, plane_size(naxes), plane, &status);
+    write_image_plane(out, plane, naxes, &status);
     report_status(status);
     ffclos(out, &status);
     return !report_status(status);

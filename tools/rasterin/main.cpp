@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "imgcore/fitsio.h"
 #include "tiffgra/tiffgra.h"
 
 static const char channel_letters[3] = {'R', 'G', 'B'};
@@ -42,8 +43,7 @@ static bool write_channel(const std::string &name, float *plane, const RGB_IMAGE
     ffcrim(f, USHORT_IMG, 2, naxes, &status);
     report(status);
     fill_plane(plane, picture, c);
-    long first[2] = {1, 1};
-    ffppx(f, TFLOAT, first, naxes[0] * naxes[1], plane, &status);
+    write_image_plane(f, plane, naxes, &status);
     report(status);
     ffclos(f, &status);
     report(status);

@@ -39,6 +39,13 @@ struct REFFRAME {
     long naxes[2];
 };
 
+// The input plane, kept from frame to frame: frames of one size reuse its
+// memory instead of mapping (and faulting in) a fresh plane each time.
+struct FRAMEBUF {
+    float *plane;
+    long count;  // floats it holds
+};
+
 static REFFRAME dark = {nullptr, "dark", nullptr, nullptr, {0, 0}};
 static REFFRAME flat = {nullptr, "flat", nullptr, nullptr, {0, 0}};
 static REFFRAME sub = {nullptr, "subtract", nullptr, nullptr, {0, 0}};
@@ -251,10 +258,11 @@ static float *correct(float *plane, long naxes[2], fitsfile *out)
     return plane;
 }
 
+// A blank (NaN) pixel goes into a 16-bit output as 0, like a pixel the flat
+// could not calibrate; a float output keeps it blank.
 static void write_plane(fitsfile *out, float *plane, long naxes[2], int *status)
 {
-    long first[2] = {1, 1};
-    ffppx(out, TFLOAT, first, plane_size(naxes), plane, status);
+    write_image_plane(out, plane, naxes, status);
     handle_status(status, 0, "Image frame");
     ffclos(out, status);
     handle_status(status, 0, "Output image close");
@@ -279,8 +287,7 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
         create_new_img_from_src(colour, out, half, floatformat ? FLOAT_IMG : USHORT_IMG);
         std::string comment = std::string("Superpixel debayer ") + letters[i];
         ffpcom(colour, comment.c_str(), &status);
-        long first[2] = {1, 1};
-        ffppx(colour, TFLOAT, first, plane_size(half), planes[i], &status);
+        write_image_plane(colour, planes[i], half, &status);
         handle_status(&status, 0, "Image frame");
         ffclos(colour, &status);
         handle_status(&status, 0, "Output image close");
@@ -289,16 +296,16 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
     free(planes);
 }
 
-static void process_frame(const char *name, int *status)
+static void process_frame(const char *name, FRAMEBUF *buf, int *status)
 {
     fitsfile *in = open_fits_readonly(name, status);
     long naxes[2] = {0, 0};
-    float *plane = read_first_plane(in, name, naxes, status);
+    buf->plane = read_image_plane_into(in, name, naxes, 1, buf->plane, &buf->count, status);
     handle_status(status, 0, "Read buffer");
+    float *plane = buf->plane;
     if (writepfx == nullptr) {
         fprintf(stderr, "Nothing written since no write prefix given\n");
         ffclos(in, status);
-        free(plane);
         return;
     }
     // Sizes are checked before the output exists, so a mismatch leaves no
@@ -323,6 +330,10 @@ static void process_frame(const char *name, int *status)
 
     calibrate(plane, naxes);
     plane = correct(plane, naxes, out);
+    if (plane != buf->plane) {  // binning replaced it
+        buf->plane = plane;
+        buf->count = plane_size(naxes);
+    }
     if (superpix) {
         write_superpixels(name, out, plane, naxes);
         ffclos(out, status);
@@ -330,7 +341,6 @@ static void process_frame(const char *name, int *status)
         write_plane(out, plane, naxes, status);
     }
     ffclos(in, status);
-    free(plane);
 }
 
 static void close_reference(REFFRAME &ref, int *status)
@@ -352,8 +362,10 @@ int main(int argc, char **argv)
         normalize(flat.plane, flat.naxes);
     read_reference(sub, subtract, &status);
 
+    FRAMEBUF frame = {nullptr, 0};
     for (int i = first; i < argc; i++)
-        process_frame(argv[i], &status);
+        process_frame(argv[i], &frame, &status);
+    free(frame.plane);
 
     close_reference(dark, &status);
     close_reference(flat, &status);

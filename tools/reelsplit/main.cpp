@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "imgcore/imgcore.h"
 #include "imgcore/progress.h"
@@ -26,26 +25,6 @@ static void fatal_on_status(int *status, const char *context)
     if (*status != 0)
         end_progress_line();
     handle_status(status, 0, context);
-}
-
-// 16-bit pixels of the frame being written, reused from frame to frame.
-static std::vector<uint16_t> ushort_pixels;
-
-// The clamped plane as the 16-bit values CFITSIO would store for it: each
-// float rounded to the nearest integer, halves away from 32768 (BZERO),
-// exactly as CFITSIO's own float conversion does (in double precision).
-// Handing CFITSIO 16-bit values skips its per-pixel conversion, the bulk of
-// the run time. SER samples are never NaN.
-static const uint16_t *plane_to_ushort(const float *plane, long n)
-{
-    ushort_pixels.resize((size_t)n);
-    uint16_t *out = ushort_pixels.data();
-    for (long k = 0; k < n; k++) {
-        double d = (double)plane[k] - 32768.0;
-        double half = d >= 0.0 ? 0.5 : -0.5;
-        out[k] = (uint16_t)((int)(d + half) + 32768);
-    }
-    return out;
 }
 
 static void write_cards(fitsfile *out, SERHDR *hdr, int64_t timestamp, int frame,
@@ -85,10 +64,9 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
         ffrprt(stderr, status);
     write_cards(out, hdr, timestamp, frame, exptime, &status);
 
-    image_limit(plane, 0.0f, 65535.0f, naxes);
-    const uint16_t *pixels = plane_to_ushort(plane, plane_size(naxes));
-    long first[2] = {1, 1};
-    ffppx(out, TUSHORT, first, plane_size(naxes), (void *)pixels, &status);
+    // The writer limits every value to 0..65535 as it converts it, so the
+    // clamp costs no pass of its own over the frame.
+    write_image_plane(out, plane, naxes, &status);
     fatal_on_status(&status, "Image frame");
     ffclos(out, &status);
     fatal_on_status(&status, "Output image close");

@@ -40,7 +40,7 @@ static int process_args(int argc, char **argv)
 }
 
 // Every value above the 16-bit range becomes 65535, every negative one 0;
-// NaN stays.
+// NaN stays, and the writer stores such a blank pixel as 0.
 static void clip(float *plane, long naxes[2])
 {
     long n = plane_size(naxes);
@@ -99,9 +99,8 @@ static void create_outputs(CHANNEL ch[3], int *status)
 
 static void write_outputs(CHANNEL ch[3], int *status)
 {
-    long first[2] = {1, 1};
     for (int c = 0; c < 3; c++)
-        if (ffppx(ch[c].out, TFLOAT, first, plane_size(ch[c].naxes), ch[c].result, status))
+        if (write_image_plane(ch[c].out, ch[c].result, ch[c].naxes, status))
             fail_and_remove_outputs(ch, status, "Image frame");
     for (int c = 0; c < 3; c++)
         ffclos(ch[c].out, status);
