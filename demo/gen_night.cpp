@@ -1,11 +1,14 @@
 // Writes a synthetic night of 16-bit camera frames into a directory:
 // dark.fit, flat.fit (with vignetting), raw_1.fit .. raw_5.fit, star
 // fields that drift a few pixels from frame to frame, with the header
-// keywords a capture program writes, bayer.fit (an RGGB colour frame) and
-// targets.txt (a target list on planted stars). The star fields are
-// plate-solved: a TAN WCS, whose reference pixel follows the drift, puts
-// their centre a few arcminutes from where the mount was sent (OBJCTRA,
-// OBJCTDEC).
+// keywords a capture program writes, bayer.fit (an RGGB colour frame),
+// targets.txt (a target list on planted stars), and the raw calibration
+// frames of the night: dark_01.fit .. dark_10.fit, the camera's thermal
+// signal and hot pixels under fresh read noise and cosmic-ray hits in each,
+// and flat_01.fit .. flat_10.fit, twilight flats of falling brightness with
+// their own shot noise and hits. The star fields are plate-solved: a TAN
+// WCS, whose reference pixel follows the drift, puts their centre a few
+// arcminutes from where the mount was sent (OBJCTRA, OBJCTDEC).
 #include <fitsio.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@ namespace {
 
 const long width = 1024, height = 768;
 const int frames = 5;
+const int calibration_frames = 10;  // raw darks, and raw flats
 
 struct STAR {
     double x, y, peak;
@@ -114,6 +118,44 @@ std::vector<float> make_flat()
     for (long y = 0; y < height; y++)
         for (long x = 0; x < width; x++)
             flat[x + y * width] = (float)std::lround(25000.0 * vignetting(x, y) + gauss(60.0));
+    return flat;
+}
+
+// A few pixels struck by cosmic rays during one exposure.
+void add_hits(std::vector<float> &frame, int hits)
+{
+    for (int i = 0; i < hits; i++)
+        frame[(size_t)uniform(0, width * height)] += (float)uniform(2000, 30000);
+}
+
+// One raw dark: the camera's thermal signal with its hot pixels, fresh
+// read noise and cosmic-ray hits.
+std::vector<float> make_raw_dark(const std::vector<float> &thermal)
+{
+    std::vector<float> dark(thermal);
+    for (float &v : dark)
+        v = (float)(v + gauss(5.0));
+    add_hits(dark, 20);
+    for (float &v : dark)
+        v = (float)std::lround(std::min(v, 65535.0f));
+    return dark;
+}
+
+// One raw twilight flat of a 1.5 s exposure: the vignetted sky at the given
+// fraction of full brightness with its shot noise, the hot pixels at their
+// strength for 1.5 s (against the 60 s of the darks) and a few hits.
+std::vector<float> make_raw_flat(const std::vector<float> &thermal, double brightness)
+{
+    std::vector<float> flat(width * height);
+    for (long y = 0; y < height; y++)
+        for (long x = 0; x < width; x++) {
+            size_t i = x + y * width;
+            double light = 25000.0 * brightness * vignetting(x, y);
+            flat[i] = (float)(light + gauss(std::sqrt(light)) + (thermal[i] - 300.0) * 1.5 / 60.0);
+        }
+    add_hits(flat, 5);
+    for (float &v : flat)
+        v = (float)std::lround(std::min(std::max(v, 0.0f), 65535.0f));
     return flat;
 }
 
@@ -263,5 +305,20 @@ int main(int argc, char **argv)
     colour[1].second = "Demo colour CMOS 1024";
     colour.push_back({"BAYERPAT", "RGGB"});
     write_frame(dir + "/bayer.fit", make_bayer(stars), colour, 30.0);
+
+    // Last, so that every file above keeps the pixels it always had.
+    for (int k = 1; k <= calibration_frames; k++) {
+        auto keys = common;
+        keys.push_back({"IMAGETYP", "Dark Frame"});
+        keys.push_back({"DATE-OBS", "2026-12-14T23:" + two(2 * k) + ":00"});
+        write_frame(dir + "/dark_" + two(k) + ".fit", make_raw_dark(thermal), keys, 60.0);
+    }
+    for (int k = 1; k <= calibration_frames; k++) {
+        auto keys = common;
+        keys.push_back({"IMAGETYP", "Flat Field"});
+        keys.push_back({"DATE-OBS", "2026-12-14T20:" + two(10 + k) + ":00"});
+        write_frame(dir + "/flat_" + two(k) + ".fit", make_raw_flat(thermal, 1.0 - 0.06 * k), keys,
+                    1.5);
+    }
     return 0;
 }

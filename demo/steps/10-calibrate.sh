@@ -1,9 +1,7 @@
-# A synthetic night: a dark, a vignetted flat and five raw star fields,
-# calibrated by rawprep into cal/.
+# The five raw star fields calibrated by rawprep into cal/ with the master
+# dark and flat that masterframe built from the night's raw frames.
 set -euo pipefail
-echo "writing the synthetic night into night/"
-demo_gen_night night
 mkdir -p cal
-echo "rawprep -d dark.fit -f flat.fit -w ../cal/ raw_*.fit   (in night/)"
-(cd night && rawprep -d dark.fit -f flat.fit -w ../cal/ raw_*.fit)
+echo "rawprep -d master_dark.fit -f master_flat.fit -w ../cal/ raw_*.fit   (in night/)"
+(cd night && rawprep -d master_dark.fit -f master_flat.fit -w ../cal/ raw_*.fit)
 show_fits cal/raw_*.fit
