@@ -26,6 +26,20 @@ bool has_key(fitsfile *f, const char *key, int type)
     return status == 0;
 }
 
+// Number of header records whose keyword is key.
+int records_named(fitsfile *f, const char *key)
+{
+    int nkeys = 0, status = 0, count = 0;
+    ffghsp(f, &nkeys, nullptr, &status);
+    char card[FLEN_CARD];
+    size_t len = strlen(key);
+    for (int k = 1; k <= nkeys && status == 0; k++)
+        if (ffgrec(f, k, card, &status) == 0 && strncmp(card, key, len) == 0 &&
+            (card[len] == ' ' || card[len] == '='))
+            count++;
+    return count;
+}
+
 // get_scale and caption_text end the program on purpose for a header
 // without CROTA2 (the former), or without a readable size or DATE-OBS (the
 // latter); those headers are asked only what does not end it.
@@ -33,15 +47,20 @@ bool scale_rotation_readable(fitsfile *f)
 {
     bool cd = true;
     for (const char *key : {"CD1_1", "CD1_2", "CD2_1", "CD2_2"})
-        cd = cd && has_key(f, key, TDOUBLE);
-    return cd || has_key(f, "CROTA2", TDOUBLE);
+        cd = cd && records_named(f, key) == 1 && has_key(f, key, TDOUBLE);
+    return cd || (records_named(f, "CROTA2") == 1 && has_key(f, "CROTA2", TDOUBLE));
 }
 
+// CFITSIO finds a keyword by searching on from the last record it read, so
+// with two DATE-OBS records which one a read finds depends on what was read
+// before: only a header with one readable DATE-OBS is sure to have it read
+// inside the caption too.
 bool caption_readable(fitsfile *f)
 {
     long naxes[2] = {0, 0};
     int status = 0;
-    return ffgisz(f, 2, naxes, &status) == 0 && has_key(f, "DATE-OBS", TSTRING);
+    return ffgisz(f, 2, naxes, &status) == 0 && records_named(f, "DATE-OBS") == 1 &&
+           has_key(f, "DATE-OBS", TSTRING);
 }
 
 void walk_scale(fitsfile *f)
