@@ -35,7 +35,7 @@ int records_named(fitsfile *f, const char *key)
     size_t len = strlen(key);
     for (int k = 1; k <= nkeys && status == 0; k++)
         if (ffgrec(f, k, card, &status) == 0 && strncmp(card, key, len) == 0 &&
-            (card[len] == ' ' || card[len] == '='))
+            (card[len] == ' ' || card[len] == '=' || card[len] == '\0'))
             count++;
     return count;
 }

@@ -83,18 +83,18 @@ bool has_sky(WCSLIST &list)
     return list.wcs->lng >= 0 && list.wcs->lat >= 0;
 }
 
-// True when the 80-character record has a value indicator ("= " in columns
-// 9 and 10) and its value is a string whose closing quote is missing ('' is
-// a quote inside the string).
-bool unterminated_string(const char *record)
+// After a value: nothing but blanks, or blanks and a comment after "/".
+bool value_ends(const char *record, size_t k)
 {
-    if (record[8] != '=' || record[9] != ' ')
-        return false;
-    size_t k = 10;
     while (k < 80 && record[k] == ' ')
         k++;
-    if (k == 80 || record[k] != '\'')
-        return false;
+    return k == 80 || record[k] == '/';
+}
+
+// A string value from its opening quote at k ('' is a quote inside it),
+// properly closed within the record.
+bool string_value(const char *record, size_t k)
+{
     for (k++; k < 80; k++) {
         if (record[k] != '\'')
             continue;
@@ -102,16 +102,70 @@ bool unterminated_string(const char *record)
             k++;
             continue;
         }
-        return false;
+        return value_ends(record, k + 1);
     }
-    return true;
+    return false;
 }
 
-// WCSLIB's header parser overruns a buffer of its own on a string value
-// that is not closed within its record (it reads on through the next
-// record to the next quote), which a damaged file can hold. Such a record
-// is no valid record; it becomes a blank one, which the parser passes over.
-// Bytes outside printable ASCII, which no header may hold, become blanks too.
+// An integer or real value from k: [+-] digits [. digits] [E|D [+-] digits].
+bool number_value(const char *record, size_t k)
+{
+    auto digits = [&](size_t &i) {
+        size_t from = i;
+        while (i < 80 && record[i] >= '0' && record[i] <= '9')
+            i++;
+        return i > from;
+    };
+    if (record[k] == '+' || record[k] == '-')
+        k++;
+    bool whole = digits(k);
+    bool fraction = false;
+    if (k < 80 && record[k] == '.') {
+        k++;
+        fraction = digits(k);
+    }
+    if (!whole && !fraction)
+        return false;
+    if (k < 80 && (record[k] == 'E' || record[k] == 'D' || record[k] == 'e' || record[k] == 'd')) {
+        k++;
+        if (k < 80 && (record[k] == '+' || record[k] == '-'))
+            k++;
+        if (!digits(k))
+            return false;
+    }
+    return value_ends(record, k);
+}
+
+// True when the 80-character record has a value indicator ("= " in columns
+// 9 and 10) and what follows is not a FITS value (a closed string, T or F,
+// a number, a complex pair in parentheses, or nothing) with at most a
+// comment after it.
+bool malformed_value(const char *record)
+{
+    if (record[8] != '=' || record[9] != ' ')
+        return false;
+    size_t k = 10;
+    while (k < 80 && record[k] == ' ')
+        k++;
+    if (k == 80 || record[k] == '/')
+        return false;
+    if (record[k] == '\'')
+        return !string_value(record, k);
+    if (record[k] == 'T' || record[k] == 'F')
+        return !value_ends(record, k + 1);
+    if (record[k] == '(') {
+        const char *close = (const char *)memchr(record + k, ')', 80 - k);
+        return close == nullptr || !value_ends(record, (size_t)(close - record) + 1);
+    }
+    return !number_value(record, k);
+}
+
+// WCSLIB's header parser can be crashed by records no valid header holds: a
+// string value not closed within its record (it reads on through the next
+// record to the next quote and overruns a buffer of its own), a value with
+// garbage after it in some of its keywords (CNPIXn = 4.5 x), bytes outside
+// printable ASCII. Such records become blank ones, which the parser passes
+// over; every record of a valid header stays as it is.
 void repair_for_wcslib(char *text, int nkeys)
 {
     for (int r = 0; r < nkeys; r++) {
@@ -119,7 +173,7 @@ void repair_for_wcslib(char *text, int nkeys)
         for (size_t k = 0; k < 80; k++)
             if (record[k] < 32 || record[k] > 126)
                 record[k] = ' ';
-        if (unterminated_string(record))
+        if (malformed_value(record))
             memset(record, ' ', 80);
     }
 }

@@ -128,6 +128,32 @@ TEST(wcs_test, open_string_value_does_not_reach_wcslib)
     ffclos(f, &status);
 }
 
+// Records whose value is not a FITS value are kept from WCSLIB (a CNPIXn
+// keyword with garbage after its number crashed its parser); the valid
+// records around them still give the solution.
+TEST(wcs_test, malformed_values_do_not_reach_wcslib)
+{
+    for (const char *bad : {"CNPIX1  =                  4.5    \"", "CNPIX1  = abc",
+                            "CNPIX2  = (1.0, 2.0", "CNPIX1  = T x", "CNPIX1  = 'x' y"}) {
+        pktest::TempDir dir;
+        std::string path = dir.file("bad.fit");
+        pktest::write_bytes(path, raw_fits({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                            "NAXIS   =                    2", "NAXIS1  =                    4",
+                                            "NAXIS2  =                    4", "CTYPE1  = 'RA---TAN'",
+                                            "CTYPE2  = 'DEC--TAN'", "CRVAL1  =                150.0",
+                                            "CRVAL2  =                 30.0", bad,
+                                            "CRPIX1  =                  2.0", "CRPIX2  =                  2.0",
+                                            "CDELT1  =              -5.0E-4", "CDELT2  =               5.0D-4"}));
+        fitsfile *f = nullptr;
+        int status = 0;
+        ASSERT_EQ(ffopen(&f, path.c_str(), READONLY, &status), 0);
+        double ra = 0, dec = 0;
+        EXPECT_EQ(wcs_centre(f, &ra, &dec), 0) << bad;
+        EXPECT_NEAR(ra, 150.0 * D2R, 1e-5) << bad;
+        ffclos(f, &status);
+    }
+}
+
 TEST(wcs_test, header_without_wcs)
 {
     HEADER h(20, 10, {"OBJECT = 'M 31'"});
