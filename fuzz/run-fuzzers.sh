@@ -10,6 +10,10 @@
 # every harness has had its time.
 # Usage: fuzz/run-fuzzers.sh <fuzz build dir> <seconds per fuzzer> [name...]
 #   Names (as in fits_header for fits_header_fuzzer) run only those harnesses.
+#   With FUZZ_RUNS=N in the environment each harness instead runs N inputs in
+#   one process from the fixed seed FUZZ_SEED (default 1), so that the run
+#   is the same on every machine with the same build: what `make test` uses,
+#   where a finding must not depend on luck. The seconds are then ignored.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -49,13 +53,23 @@ for fuzzer in "$build"/fuzz/*_fuzzer; do
     cp -r "$here/corpus/$name/." "$scratch/"
   fi
   find "$build/artifacts" -maxdepth 1 -name "$name-*" -delete
-  echo "== fuzzing $name for ${seconds}s"
-  "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/artifacts/$name-" "$scratch" 2>"$log"
-  rc=$?
-  # Fork mode's status lines start with "#<inputs tried so far>:".
-  inputs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    echo "== fuzzing $name for $FUZZ_RUNS inputs from seed ${FUZZ_SEED:-1}"
+    "$fuzzer" -seed="${FUZZ_SEED:-1}" -runs="$FUZZ_RUNS" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/artifacts/$name-" "$scratch" 2>"$log"
+    rc=$?
+    # "Done <n> runs in <s> second(s)" when it ran to the end; the status
+    # lines "#<inputs tried so far>" otherwise.
+    inputs=$(grep -oE '^(Done [0-9]+|#[0-9]+)' "$log" | tail -n 1 | grep -oE '[0-9]+')
+  else
+    echo "== fuzzing $name for ${seconds}s"
+    "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/artifacts/$name-" "$scratch" 2>"$log"
+    rc=$?
+    # Fork mode's status lines start with "#<inputs tried so far>:".
+    inputs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  fi
   crashes=$(count "$name" crash)
   leaks=$(count "$name" leak)
   hangs=$(count "$name" timeout)

@@ -136,19 +136,41 @@ bool number_value(const char *record, size_t k)
     return value_ends(record, k);
 }
 
+bool has_value_indicator(const char *record)
+{
+    return record[8] == '=' && record[9] == ' ';
+}
+
+// A FITS keyword name: upper-case letters, digits, '-' and '_', padded with
+// blanks to eight columns.
+bool keyword_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_keyword(const char *record)
+{
+    size_t k = 0;
+    while (k < 8 && keyword_char(record[k]))
+        k++;
+    while (k < 8 && record[k] == ' ')
+        k++;
+    return k == 8;
+}
+
 // True when the 80-character record has a value indicator ("= " in columns
 // 9 and 10) and what follows is not a FITS value (a closed string, T or F,
-// a number, a complex pair in parentheses, or nothing) with at most a
-// comment after it.
+// a number, a complex pair in parentheses) with at most a comment after it;
+// an undefined (empty) value counts as malformed here.
 bool malformed_value(const char *record)
 {
-    if (record[8] != '=' || record[9] != ' ')
+    if (!has_value_indicator(record))
         return false;
     size_t k = 10;
     while (k < 80 && record[k] == ' ')
         k++;
     if (k == 80 || record[k] == '/')
-        return false;
+        return true;  // no value: nothing a WCS can use, and WCSLIB trips on some
     if (record[k] == '\'')
         return !string_value(record, k);
     if (record[k] == 'T' || record[k] == 'F')
@@ -160,12 +182,16 @@ bool malformed_value(const char *record)
     return !number_value(record, k);
 }
 
-// WCSLIB's header parser can be crashed by records no valid header holds: a
-// string value not closed within its record (it reads on through the next
-// record to the next quote and overruns a buffer of its own), a value with
-// garbage after it in some of its keywords (CNPIXn = 4.5 x), bytes outside
-// printable ASCII. Such records become blank ones, which the parser passes
-// over; every record of a valid header stays as it is.
+// WCSLIB's header parser can be crashed by records that carry no usable
+// value: a string value not closed within its record (it reads on through
+// the next record to the next quote and overruns a buffer of its own), a
+// value with garbage after it or no value indicator at all in some of its
+// keywords (CNPIXn = 4.5 x, CNPIXn = with nothing, a bare CNPIXn), bytes
+// outside printable ASCII, keyword names no valid header holds.
+// Such records become blank ones, which the parser passes over. Records
+// without a value indicator hold nothing a WCS is made of (COMMENT and
+// HISTORY are left out before), so all of them but END go; every valued
+// record of a valid header stays as it is.
 void repair_for_wcslib(char *text, int nkeys)
 {
     for (int r = 0; r < nkeys; r++) {
@@ -173,7 +199,10 @@ void repair_for_wcslib(char *text, int nkeys)
         for (size_t k = 0; k < 80; k++)
             if (record[k] < 32 || record[k] > 126)
                 record[k] = ' ';
-        if (malformed_value(record))
+        bool keep = has_value_indicator(record)
+                        ? valid_keyword(record) && !malformed_value(record)
+                        : strncmp(record, "END     ", 8) == 0;
+        if (!keep)
             memset(record, ' ', 80);
     }
 }
