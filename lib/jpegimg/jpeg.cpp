@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gd.h>
+#include <gd_errors.h>
 #include <gdfontg.h>
 #include <gdfontl.h>
 #include <gdfontmb.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,6 +210,21 @@ mode_t creation_mode()
     return 0666 & ~mask;
 }
 
+// libgd's own reporter leaves a message without a line end, so the report
+// that follows it (a failed write) would run on from it.
+void report_gd_message(int priority, const char *format, va_list args)
+{
+    const char *kind = priority == GD_ERROR     ? "Error"
+                       : priority == GD_WARNING ? "Warning"
+                       : priority == GD_NOTICE  ? "Notice"
+                       : priority == GD_INFO    ? "Info"
+                                                : "Debug";
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    size_t n = strlen(text);
+    fprintf(stderr, "GD %s: %s%s", kind, text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+}
+
 // Encodes into a new file beside path and renames it over path only when
 // every byte is out, so a failed write never leaves a truncated picture.
 bool write_jpeg_file(gdImagePtr canvas, const char *path, int quality)
@@ -223,6 +240,7 @@ bool write_jpeg_file(gdImagePtr canvas, const char *path, int quality)
         unlink(temp.c_str());
         return false;
     }
+    gdSetErrorMethod(report_gd_message);
     gdImageJpeg(canvas, stream, quality);
     bool ok = fflush(stream) == 0 && ferror(stream) == 0;
     ok = fclose(stream) == 0 && ok;

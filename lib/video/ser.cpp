@@ -117,6 +117,11 @@ int SER_header_valid(const SERHDR *hdr)
            !__builtin_add_overflow(offset, trailer, &end);
 }
 
+int SER_colour_planes(const SERHDR *hdr)
+{
+    return hdr->colour_id == SER_COLOUR_RGB || hdr->colour_id == SER_COLOUR_BGR;
+}
+
 int64_t SER_frame_bytes(const SERHDR *hdr)
 {
     return (int64_t)hdr->width * hdr->height * bytes_per_sample(hdr);
@@ -210,6 +215,10 @@ FILE *open_SER_video(const char *name, SERHDR *hdr, int64_t **stamps, int *failu
     }
     if (!SER_header_valid(hdr)) {
         fprintf(stderr, "Invalid SER header in %s\n", name);
+        return refuse_video(video, 2, failure);
+    }
+    if (SER_colour_planes(hdr)) {
+        fprintf(stderr, "Unsupported SER colour format %d in %s\n", hdr->colour_id, name);
         return refuse_video(video, 2, failure);
     }
     *stamps = hdr->date_time > 0 ? read_SER_timestamps(hdr, video) : nullptr;

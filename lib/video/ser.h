@@ -3,6 +3,7 @@
 //
 //   read_SER_header      the header into a SERHDR (0, or -1 on a short file)
 //   SER_header_valid     whether the header's sizes can describe a file
+//   SER_colour_planes    whether the frames hold three colour planes
 //   SER_frame_bytes      bytes of one frame
 //   read_SER_timestamps  the time stamp trailer as a new array, or null
 //   read_SER_frame       one frame as a new float plane, or null
@@ -25,6 +26,12 @@ constexpr long SER_HEADER_BYTES = 178;
 constexpr int64_t SER_TICKS_PER_SECOND = 10000000;
 constexpr int64_t SER_EPOCH_TO_UNIX = 62135596800LL;
 
+// Colour identifiers of frames that hold three planes: three samples per
+// pixel, red, green and blue in that order or reversed. Every other
+// identifier (mono, a Bayer mosaic) stores one sample per pixel.
+constexpr int32_t SER_COLOUR_RGB = 100;
+constexpr int32_t SER_COLOUR_BGR = 101;
+
 // Buffer size SER_timestamp needs, terminating NUL included.
 constexpr int SER_TIMESTAMP_LEN = 27;
 
@@ -33,7 +40,7 @@ constexpr int SER_TIMESTAMP_LEN = 27;
 struct SERHDR {
     char file_id[15];
     int32_t lu_id;        // camera identifier
-    int32_t colour_id;    // colour identifier; does not change the layout
+    int32_t colour_id;    // colour identifier; SER_COLOUR_RGB and _BGR frames are not read
     int32_t little_endian;  // byte-order flag as stored; 16-bit samples are always low byte first
     int32_t width;        // pixels
     int32_t height;       // pixels
@@ -55,6 +62,10 @@ int read_SER_header(SERHDR *hdr, FILE *stream);
 // trailer) fits a signed 64-bit offset; else 0. The reads below refuse a
 // header that fails this.
 int SER_header_valid(const SERHDR *hdr);
+
+// 1 when colour_id is SER_COLOUR_RGB or SER_COLOUR_BGR, else 0. The reads
+// below take every frame as one plane, so the tools refuse such a video.
+int SER_colour_planes(const SERHDR *hdr);
 
 // Bytes of one frame: width x height x bytes per sample (valid headers only).
 int64_t SER_frame_bytes(const SERHDR *hdr);
@@ -79,6 +90,7 @@ char *SER_timestamp(char *text, int64_t ticks);
 // the header and reads the time stamps (a zero start time counts as none).
 // On success returns the open stream with *hdr and *stamps (malloc'ed) set.
 // Otherwise prints "Could not open input filename %s", "No timestamps in
-// file!" or "Invalid SER header in %s" on standard error and returns null
-// with *failure 1 (no file) or 2 (not a usable video).
+// file!", "Invalid SER header in %s" or, for three-plane colour frames,
+// "Unsupported SER colour format %d in %s" on standard error and returns
+// null with *failure 1 (no file) or 2 (not a usable video).
 FILE *open_SER_video(const char *name, SERHDR *hdr, int64_t **stamps, int *failure);

@@ -56,11 +56,18 @@ static bool has_sanitizer_report(const std::string &err)
            err.find("runtime error:") != std::string::npos;
 }
 
-// Child side: standard streams from and to the capture files, then exec.
+// Child side: the extra environment, standard streams from and to the
+// capture files, then exec.
 [[noreturn]] static void exec_child(const std::vector<std::string> &argv, const std::string &dir,
                                     const std::string &in, const std::string &out,
-                                    const std::string &err)
+                                    const std::string &err, const std::vector<std::string> &env)
 {
+    for (const std::string &entry : env) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos ||
+            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1) != 0)
+            _exit(126);
+    }
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
@@ -77,7 +84,8 @@ static bool has_sanitizer_report(const std::string &err)
 }
 
 TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
-                 const std::string &dir, const std::string &stdin_text)
+                 const std::string &dir, const std::string &stdin_text,
+                 const std::vector<std::string> &env)
 {
     // The captures live outside dir so they never count as the tool's output.
     TempDir capture;
@@ -92,7 +100,7 @@ TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0)
-        exec_child(argv, dir, in, out, err);
+        exec_child(argv, dir, in, out, err, env);
     TOOLRUN run;
     int wstatus = 0;
     if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {

@@ -29,10 +29,13 @@ struct TOOLRUN {
 };
 
 // Runs tool (a name in the build's bin directory) with args in directory
-// dir, feeding stdin_text on standard input. A sanitizer report in the
-// tool's standard error fails the calling test.
+// dir, feeding stdin_text on standard input, with the test's environment
+// plus the "NAME=value" entries of env (which replace variables of the
+// same name). A sanitizer report in the tool's standard error fails the
+// calling test.
 TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
-                 const std::string &dir, const std::string &stdin_text = "");
+                 const std::string &dir, const std::string &stdin_text = "",
+                 const std::vector<std::string> &env = {});
 
 // Names of the regular files in dir, sorted.
 std::vector<std::string> list_files(const std::string &dir);

@@ -53,10 +53,6 @@ enum {
     EXIT_NO_EVIDENCE = 3, // an evidence file or plane could not be made
 };
 
-// Set when a JPEG could not be written: the watch goes on, but the run does
-// not end as a success.
-static bool evidence_lost = false;
-
 static void print_usage()
 {
     printf("-t time\tTime of first frame in ISO format\n");
@@ -212,6 +208,19 @@ static JPEGINFO caption_request(const char *caption, float min, float max)
     return info;
 }
 
+// A picture that could not be written ends the watch: every picture has
+// the stream's frame size, and a full disk stays full. The pictures and
+// files written before stay.
+static void save_or_stop(float *r, float *g, float *b, long naxes[2], const JPEGINFO *info,
+                         const std::string &name)
+{
+    if (save_jpeg(r, g, b, naxes, info, name.c_str()) == 0)
+        return;
+    end_progress_line();
+    fflush(stdout);
+    exit(EXIT_NO_EVIDENCE);
+}
+
 // Writes an RGB picture dbg_%08d.jpg, numbered by a counter of its own,
 // from 0 to 110 with the caption below it.
 static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *caption)
@@ -219,8 +228,7 @@ static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *c
     static int counter = 0;
     std::string name = format_text("dbg_%08d.jpg", counter++);
     JPEGINFO info = caption_request(caption, 0.0f, debug_white);
-    if (save_jpeg(r, g, b, naxes, &info, name.c_str()) != 0)
-        evidence_lost = true;
+    save_or_stop(r, g, b, naxes, &info, name);
 }
 
 // The window's frames, oldest first, each as a grey debug picture.
@@ -270,8 +278,7 @@ static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, 
 
     JPEGINFO info = caption_request(line.c_str(), 0.5f * q[1], 2.0f * q[8]);
     std::string name = format_text("out_%08d.jpg", (*capture)++);
-    if (save_jpeg(maximum, maximum, maximum, naxes, &info, name.c_str()) != 0)
-        evidence_lost = true;
+    save_or_stop(maximum, maximum, maximum, naxes, &info, name);
     if (fits_on)
         write_fits_pair(maximum, fa, naxes, i, line);
     if (dumpallframes)
@@ -370,5 +377,5 @@ int main(int argc, char **argv)
     end_progress_line();
     fflush(stdout);
     free_frameaverage(fa);
-    return evidence_lost ? EXIT_NO_EVIDENCE : 0;
+    return 0;
 }

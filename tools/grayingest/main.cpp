@@ -41,9 +41,7 @@ static int process_args(int argc, char **argv)
     return optind;
 }
 
-// A CFITSIO failure is reported and the remaining steps still run, so a
-// failure in one call shows again after the later ones. Returns whether
-// this step (or an earlier one) failed.
+// CFITSIO's report of a failure: its status and message stack.
 static bool report_status(int status)
 {
     if (status != 0)
@@ -52,14 +50,14 @@ static bool report_status(int status)
 }
 
 // Creates the image, writes the pixels and closes; true when all went well.
+// A failure in one step makes the later ones do nothing but delete the
+// file, so no truncated image (a full disk) stays under the output name.
 static bool write_plane(fitsfile *out, float *plane, long naxes[2])
 {
     int status = 0;
     ffcrim(out, USHORT_IMG, 2, naxes, &status);
-    report_status(status);
     write_image_plane(out, plane, naxes, &status);
-    report_status(status);
-    ffclos(out, &status);
+    close_new_fits(out, &status);
     return !report_status(status);
 }
 

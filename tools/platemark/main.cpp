@@ -72,9 +72,12 @@ static const float red_scale = 0.78f, green_scale = 0.71f, blue_scale = 1.0f;
 enum {
     EXIT_USAGE = 1,        // also: a file that cannot be opened or read
     EXIT_TOO_MANY_AXES = 3,
-    EXIT_NOT_WRITTEN = 4,  // a picture could not be written (the run goes on)
+    EXIT_NOT_WRITTEN = 4,  // a picture could not be written
 };
 
+// A picture too large for JPEG, or whose canvas could not be allocated:
+// the run goes on with the next file, which may be smaller, but does not
+// end as a success.
 static bool picture_lost = false;
 
 static void print_usage()
@@ -654,7 +657,9 @@ static void mark_pointer(PICTURE *pic)
 }
 
 // Steps 15 to 20: the request, the caption, the markers and the picture.
-static void render(PICTURE *pic)
+// Returns save_jpeg's result: 0, -1 when the file could not be written, -2
+// when the picture could not be made.
+static int render(PICTURE *pic)
 {
     JPEGINFO info{};
     info.quality = quality;
@@ -681,8 +686,9 @@ static void render(PICTURE *pic)
         result = save_jpeg(pic->red, pic->green, pic->blue, pic->naxes, &info, name.c_str());
     else
         result = save_jpeg(pic->grey, pic->grey, pic->grey, pic->naxes, &info, name.c_str());
-    if (result != 0)
+    if (result == -2)
         picture_lost = true;
+    return result;
 }
 
 // The grey-plane steps 8 to 11 between the geometry and the levels.
@@ -698,7 +704,9 @@ static void clean_grey(PICTURE *pic)
         log_stretch(pic);
 }
 
-static void process_file(const char *arg)
+// Returns false when the picture could not be written: a full disk stays
+// full, so the run ends there.
+static bool process_file(const char *arg)
 {
     PICTURE pic;
     pic.arg = arg;
@@ -719,11 +727,12 @@ static void process_file(const char *arg)
         asinh_planes(&pic);
     if (verbose)
         printf("Clip limits %.1f -> %.1f\n", pic.lo, pic.hi);
-    render(&pic);
+    bool written = render(&pic) != -1;
     int status = 0;
     if (ffclos(pic.fptr, &status))
         ffrprt(stderr, status);
     free_planes(&pic);
+    return written;
 }
 
 int main(int argc, char **argv)
@@ -731,9 +740,10 @@ int main(int argc, char **argv)
     process_args(argc, argv);
     if (optind >= argc)
         usage_exit();
-    for (int k = optind; k < argc; k++)
-        process_file(argv[k]);
+    bool written = true;
+    for (int k = optind; k < argc && written; k++)
+        written = process_file(argv[k]);
     if (captfile != nullptr)
         fclose(captfile);
-    return picture_lost ? EXIT_NOT_WRITTEN : 0;
+    return !written || picture_lost ? EXIT_NOT_WRITTEN : 0;
 }

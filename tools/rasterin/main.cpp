@@ -11,6 +11,14 @@
 
 static const char channel_letters[3] = {'R', 'G', 'B'};
 
+// Exit statuses besides 0.
+enum {
+    EXIT_NO_OUTPUT = 3,     // a channel file cannot be created
+    EXIT_WRITE_FAILED = 4,  // or cannot be written whole
+    EXIT_NO_INPUT = 5,
+    EXIT_NO_MEMORY = 6,
+};
+
 // Channel c of the picture as a plane; FITS row j is picture row j from
 // the top, that is raster row height - 1 - j.
 static void fill_plane(float *plane, const RGB_IMAGE *picture, int c)
@@ -23,31 +31,25 @@ static void fill_plane(float *plane, const RGB_IMAGE *picture, int c)
     }
 }
 
-static void report(int status)
-{
-    if (status)
-        ffrprt(stderr, status);
-}
-
-// Returns false when the file cannot be created; CFITSIO failures after
-// that are reported and the work goes on.
-static bool write_channel(const std::string &name, float *plane, const RGB_IMAGE *picture, int c)
+// Writes channel c as a new file; 0, or the exit status of the failure it
+// reported. A file that could not be written whole (a full disk) is
+// deleted, so no truncated channel stays under its name.
+static int write_channel(const std::string &name, float *plane, const RGB_IMAGE *picture, int c)
 {
     fitsfile *f = nullptr;
     int status = 0;
     if (ffinit(&f, name.c_str(), &status)) {
         fprintf(stderr, "Could not open FITS file %s\n", name.c_str());
-        return false;
+        return EXIT_NO_OUTPUT;
     }
     long naxes[2] = {picture->width, picture->height};
     ffcrim(f, USHORT_IMG, 2, naxes, &status);
-    report(status);
     fill_plane(plane, picture, c);
     write_image_plane(f, plane, naxes, &status);
-    report(status);
-    ffclos(f, &status);
-    report(status);
-    return true;
+    if (close_new_fits(f, &status) == 0)
+        return 0;
+    ffrprt(stderr, status);
+    return EXIT_WRITE_FAILED;
 }
 
 int main(int argc, char **argv)
@@ -56,19 +58,19 @@ int main(int argc, char **argv)
     RGB_IMAGE *picture = argc > 1 ? read_TIFF(input) : nullptr;
     if (picture == nullptr) {
         fprintf(stderr, "Cannot open TIFF input %s\n", input);
-        return 5;
+        return EXIT_NO_INPUT;
     }
     float *plane = static_cast<float *>(malloc(sizeof(float) * (size_t)picture->width * picture->height));
     if (plane == nullptr) {
         fprintf(stderr, "Cannot allocate image buffer %dx%d\n", picture->width, picture->height);
         destroy_TIFF(picture);
-        return 6;
+        return EXIT_NO_MEMORY;
     }
+    // The run ends at the first channel that fails; earlier files stay.
     int result = 0;
     for (int c = 0; c < 3 && result == 0; c++) {
         std::string name = std::string(1, channel_letters[c]) + "_" + input + ".fit";
-        if (!write_channel(name, plane, picture, c))
-            result = 3;
+        result = write_channel(name, plane, picture, c);
     }
     free(plane);
     destroy_TIFF(picture);

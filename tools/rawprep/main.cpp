@@ -259,13 +259,14 @@ static float *correct(float *plane, long naxes[2], fitsfile *out)
 }
 
 // A blank (NaN) pixel goes into a 16-bit output as 0, like a pixel the flat
-// could not calibrate; a float output keeps it blank.
+// could not calibrate; a float output keeps it blank. An output that cannot
+// be written whole (a full disk) is deleted before the run ends, so no
+// truncated frame stays under its name.
 static void write_plane(fitsfile *out, float *plane, long naxes[2], int *status)
 {
-    write_image_plane(out, plane, naxes, status);
-    handle_status(status, 0, "Image frame");
-    ffclos(out, status);
-    handle_status(status, 0, "Output image close");
+    bool written = write_image_plane(out, plane, naxes, status) == 0;
+    close_new_fits(out, status);
+    handle_status(status, 0, written ? "Output image close" : "Image frame");
 }
 
 // The four superpixel colour files prefix_L_input .. prefix_B_input. Each
@@ -287,10 +288,7 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
         create_new_img_from_src(colour, out, half, floatformat ? FLOAT_IMG : USHORT_IMG);
         std::string comment = std::string("Superpixel debayer ") + letters[i];
         ffpcom(colour, comment.c_str(), &status);
-        write_image_plane(colour, planes[i], half, &status);
-        handle_status(&status, 0, "Image frame");
-        ffclos(colour, &status);
-        handle_status(&status, 0, "Output image close");
+        write_plane(colour, planes[i], half, &status);
         free(planes[i]);
     }
     free(planes);

@@ -48,7 +48,9 @@ static void write_cards(fitsfile *out, SERHDR *hdr, int64_t timestamp, int frame
 }
 
 // Writes one frame as root_NNNNN.fit. Every failure to create or write the
-// file ends the program, so the result is always 0.
+// file ends the program, so the result is always 0; a file that could not
+// be written whole (a full disk) is deleted first, while the frames written
+// before it stay.
 static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *root, int frame,
                     double exptime)
 {
@@ -66,10 +68,9 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
 
     // The writer limits every value to 0..65535 as it converts it, so the
     // clamp costs no pass of its own over the frame.
-    write_image_plane(out, plane, naxes, &status);
-    fatal_on_status(&status, "Image frame");
-    ffclos(out, &status);
-    fatal_on_status(&status, "Output image close");
+    bool written = write_image_plane(out, plane, naxes, &status) == 0;
+    close_new_fits(out, &status);
+    fatal_on_status(&status, written ? "Output image close" : "Image frame");
     return 0;
 }
 

@@ -25,6 +25,7 @@ static const int background_colour = 0xC0C0C0;
 // usable video).
 enum {
     EXIT_NO_WINDOW = 3,
+    EXIT_NOT_WRITTEN = 4,  // a picture could not be written: the run stops there
 };
 
 // Room for an output name.
@@ -55,7 +56,8 @@ static void extremes(const float *plane, long n, float *darkest, float *brightes
 // Writes the difference plane as out_<image>.jpg: grey, stretched linearly
 // from its darkest to its brightest pixel, plane row 0 at the top. A frame
 // whose pixels are all equal goes to the renderer with min equal to max.
-static void proc_frame(int image, float *plane, SERHDR *hdr)
+// Returns save_jpeg's result, 0 when the picture was written.
+static int proc_frame(int image, float *plane, SERHDR *hdr)
 {
     long naxes[2] = {hdr->width, hdr->height};
     float darkest, brightest;
@@ -75,8 +77,8 @@ static void proc_frame(int image, float *plane, SERHDR *hdr)
 
     char name[NAME_LEN];
     snprintf(name, sizeof name, "out_%08d.jpg", image);
-    // save_jpeg reports its own failures; the run goes on with the next frame.
-    save_jpeg(plane, plane, plane, naxes, &info, name);
+    // save_jpeg reports its own failures.
+    return save_jpeg(plane, plane, plane, naxes, &info, name);
 }
 
 int main(int argc, char **argv)
@@ -104,7 +106,10 @@ int main(int argc, char **argv)
         return EXIT_NO_WINDOW;
     }
 
-    for (int i = 0; i < hdr.frame_count; i++) {
+    // Every picture has the size of the video, and a full disk stays full:
+    // a picture that cannot be written ends the run, the earlier ones stay.
+    int result = 0;
+    for (int i = 0; i < hdr.frame_count && result == 0; i++) {
         show_progress(i, hdr.frame_count);
         float *frame = read_SER_frame(&hdr, i, video);
         if (frame == nullptr) {
@@ -115,7 +120,8 @@ int main(int argc, char **argv)
         next_frame(fa, frame);
         float *diff = difference_frame(fa, half_window);
         if (diff != nullptr) {
-            proc_frame(i, diff, &hdr);
+            if (proc_frame(i, diff, &hdr) != 0)
+                result = EXIT_NOT_WRITTEN;
             free(diff);
         }
     }
@@ -123,5 +129,5 @@ int main(int argc, char **argv)
     free_frameaverage(fa);
     free(stamps);
     fclose(video);
-    return 0;
+    return result;
 }

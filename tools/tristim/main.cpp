@@ -17,6 +17,7 @@ struct CHANNEL {
     long naxes[2];
     fitsfile *out;
     float *result;
+    bool closed;   // out has been closed: on a failure it is removed by name
 };
 
 static void print_usage()
@@ -76,15 +77,22 @@ static void allocate_results(CHANNEL ch[3])
 }
 
 // Outputs made by this run are removed before a fatal report, so a failed
-// run leaves no incomplete R, G or B file behind.
+// run leaves no incomplete R, G or B file behind: the three are one result,
+// and stand or fall together. Files already closed are removed by name.
 static void fail_and_remove_outputs(CHANNEL ch[3], int *status, const char *context)
 {
+    // Deleting flushes what is still buffered, which fails again on a full
+    // disk; only the first failure is reported.
+    ffpmrk();
     for (int c = 0; c < 3; c++) {
         int delstatus = 0;
         if (ch[c].out != nullptr)
             ffdelt(ch[c].out, &delstatus);
+        else if (ch[c].closed)
+            remove(output_names[c]);
         ch[c].out = nullptr;
     }
+    ffcmrk();
     handle_status(status, 0, context);
 }
 
@@ -97,14 +105,23 @@ static void create_outputs(CHANNEL ch[3], int *status)
         create_new_img_from_src(ch[c].out, ch[c].in, ch[c].naxes, USHORT_IMG);
 }
 
+// Every file is flushed before the first is closed, so that a full disk
+// shows while all three can still be deleted by CFITSIO.
 static void write_outputs(CHANNEL ch[3], int *status)
 {
     for (int c = 0; c < 3; c++)
         if (write_image_plane(ch[c].out, ch[c].result, ch[c].naxes, status))
             fail_and_remove_outputs(ch, status, "Image frame");
     for (int c = 0; c < 3; c++)
-        ffclos(ch[c].out, status);
-    handle_status(status, 0, "Output image close");
+        if (ffflus(ch[c].out, status))
+            fail_and_remove_outputs(ch, status, "Output image close");
+    for (int c = 0; c < 3; c++) {
+        bool failed = ffclos(ch[c].out, status) != 0;
+        ch[c].out = nullptr;
+        ch[c].closed = true;
+        if (failed)
+            fail_and_remove_outputs(ch, status, "Output image close");
+    }
 }
 
 static void release(CHANNEL ch[3], int *status)
