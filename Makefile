@@ -5,6 +5,10 @@ TEST_BUILD := build/test
 RELEASE_BUILD := build/release
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
+# make test runs each harness over its corpus and then this many inputs from
+# a fixed seed: the same run on every machine, so a finding there is never
+# luck; make fuzz explores for FUZZ_SECONDS instead.
+TEST_FUZZ_RUNS ?= 30000
 
 # Any sanitizer report ends the process with a failure.
 SANITIZER_ENV := \
@@ -27,7 +31,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPK_SANITIZE=ON -DPK_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) fuzz FUZZ_RUNS=$(TEST_FUZZ_RUNS)
 
 demo: release
 	./demo/run-demo.sh $(RELEASE_BUILD)/bin demo-out
@@ -42,7 +46,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPK_BUILD_FUZZ=ON -DPK_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	./fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_RUNS=$(FUZZ_RUNS) ./fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: release
 	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
