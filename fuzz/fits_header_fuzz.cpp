@@ -2,6 +2,8 @@
 // caption on arbitrary bytes opened as a FITS file: pointing,
 // sensor temperature, scale, the stacking comment, the sky centre, sky to
 // plane positions and both caption forms.
+#include <strings.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +28,8 @@ bool has_key(fitsfile *f, const char *key, int type)
     return status == 0;
 }
 
-// Number of header records whose keyword is key.
+// Number of header records whose keyword is key, in any case, as CFITSIO
+// matches keywords.
 int records_named(fitsfile *f, const char *key)
 {
     int nkeys = 0, status = 0, count = 0;
@@ -34,7 +37,7 @@ int records_named(fitsfile *f, const char *key)
     char card[FLEN_CARD];
     size_t len = strlen(key);
     for (int k = 1; k <= nkeys && status == 0; k++)
-        if (ffgrec(f, k, card, &status) == 0 && strncmp(card, key, len) == 0 &&
+        if (ffgrec(f, k, card, &status) == 0 && strncasecmp(card, key, len) == 0 &&
             (card[len] == ' ' || card[len] == '=' || card[len] == '\0'))
             count++;
     return count;
