@@ -16,7 +16,7 @@ SANITIZER_ENV := \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 
-.PHONY: all deps release test demo bench fuzz install clean
+.PHONY: all deps release test demo bench fuzz install uninstall deb clean
 
 all: release
 
@@ -48,8 +48,37 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	FUZZ_RUNS=$(FUZZ_RUNS) ./fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# Tools, man pages, README and the whole-night workflows. The files written
+# are listed under the prefix, so that uninstall removes exactly those,
+# whatever became of the build tree since; DESTDIR stages an installation.
+INSTALL_DIR = $(abspath $(PREFIX))
+INSTALLED_LIST = $(DESTDIR)$(INSTALL_DIR)/share/platekit/installed-files
+
+# cmake writes its list of installed files into the build tree (so does
+# cpack), which is why the list is checked against the prefix.
 install: release
-	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+	DESTDIR='$(DESTDIR)' cmake --install $(RELEASE_BUILD) --prefix '$(INSTALL_DIR)'
+	{ cat $(RELEASE_BUILD)/install_manifest.txt; echo; \
+	  echo '$(INSTALL_DIR)/share/platekit/installed-files'; } | grep -v '^$$' > '$(INSTALLED_LIST).new'
+	@if grep -qv '^$(INSTALL_DIR)/' '$(INSTALLED_LIST).new'; then \
+	  echo "install: the list of installed files names files outside $(INSTALL_DIR)"; \
+	  rm -f '$(INSTALLED_LIST).new'; exit 1; fi
+	mv '$(INSTALLED_LIST).new' '$(INSTALLED_LIST)'
+
+# Removes every file of the list (under the prefix only), then platekit's
+# own directories where they are left empty; bin and the man page
+# directory stay.
+uninstall:
+	@test -f '$(INSTALLED_LIST)' || { echo "uninstall: no $(INSTALLED_LIST), nothing was installed there"; exit 1; }
+	grep '^$(INSTALL_DIR)/' '$(INSTALLED_LIST)' | while IFS= read -r f; do rm -f -- '$(DESTDIR)'"$$f"; done
+	for d in '$(DESTDIR)$(INSTALL_DIR)/share/platekit' '$(DESTDIR)$(INSTALL_DIR)/share/doc/platekit'; do \
+	  if [ -d "$$d" ]; then find "$$d" -depth -type d -empty -delete; fi; \
+	done
+
+# A Debian package of the release build (CPack), in $(RELEASE_BUILD).
+deb: release
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	@ls $(RELEASE_BUILD)/*.deb
 
 clean:
 	rm -rf build demo-out

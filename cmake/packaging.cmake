@@ -1,0 +1,134 @@
+# What an installation holds besides the tools and their man pages, and the
+# Debian package that CPack builds from the same installation.
+
+# cpack reads this file again before it builds the package (through the
+# CPACK_PROJECT_CONFIG_FILE written below, which sets PK_RUNTIME_PACKAGES,
+# PK_PACKAGED_TOOLS and PK_DPKG_SHLIBDEPS): the dependencies that
+# dpkg-shlibdeps cannot see are decided then, from the built tools.
+if(PK_PACKAGING_AT_CPACK_TIME)
+  # True when one of the tools has lib<stem>.so.* among its needed libraries.
+  function(pk_tools_link stem out)
+    set(${out} FALSE PARENT_SCOPE)
+    foreach(tool IN LISTS PK_PACKAGED_TOOLS)
+      execute_process(COMMAND readelf -d "${tool}" OUTPUT_VARIABLE dynamic ERROR_QUIET)
+      if(dynamic MATCHES "\\[lib${stem}\\.so")
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endfunction()
+
+  set(pk_depends)
+  foreach(entry IN LISTS PK_RUNTIME_PACKAGES)
+    string(REGEX MATCH "^([^=]+)=(.+)$" _ "${entry}")
+    set(package ${CMAKE_MATCH_1})
+    set(stem ${CMAKE_MATCH_2})
+    set(linked FALSE)
+    if(PK_DPKG_SHLIBDEPS)
+      pk_tools_link(${stem} linked)
+    endif()
+    if(NOT linked)
+      list(APPEND pk_depends ${package})
+    endif()
+  endforeach()
+  if(PK_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    list(APPEND pk_depends libc6 libstdc++6 libgcc-s1)
+  endif()
+  list(JOIN pk_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+  return()
+endif()
+
+# The README, and the two ways of processing a whole night: the Snakemake
+# workflow with its cluster profile, and the GNU parallel script.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/workflows/night.smk
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/platekit/workflows)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/workflows/profiles
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/platekit/workflows)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/night-parallel DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The front door's install and deb targets build first; cpack, which runs
+# the install target, must not start a build of everything of its own
+# (tests and benchmarks included) in a tree that is already built.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(PK_PACKAGE_MAINTAINER "platekit developers <platekit@localhost>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME platekit)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${PK_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "command-line tools for astronomical images from CCD, CMOS and video cameras")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Small single-threaded programs that calibrate raw FITS frames with darks
+and flats, render FITS images as annotated JPEG pictures, split and watch
+camera videos, convert PGM and TIFF pictures to FITS and compare
+plate-solved frames with the telescope's position log. They work together
+through the files they write; a Snakemake workflow and a GNU parallel
+script process a whole night.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The workflow and the parallel script need these; the tools do not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS parallel)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS snakemake)
+
+# pk_runtime_package(<imported target> <library stem> <Debian 12 name> <out>):
+# the Debian package that holds the shared library lib<stem>.so the target
+# links, as dpkg knows it on this system, or the Debian 12 name.
+function(pk_runtime_package target stem fallback out)
+  set(${out} ${fallback} PARENT_SCOPE)
+  get_target_property(libraries ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    get_filename_component(name "${library}" NAME)
+    if(name MATCHES "^lib${stem}\\.so" AND EXISTS "${library}")
+      file(REAL_PATH "${library}" real)
+      execute_process(COMMAND dpkg-query -S "${real}" OUTPUT_VARIABLE owner
+                      RESULT_VARIABLE status ERROR_QUIET)
+      # "libgsl27:amd64: /usr/lib/x86_64-linux-gnu/libgsl.so.27.0.0"
+      if(status EQUAL 0 AND owner MATCHES "^([^:,]+)[:,]")
+        set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+      endif()
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# The runtime libraries of CFITSIO, WCSLIB, libgd, netpbm, GSL and libtiff
+# are all named, even one that no tool calls into yet, so that the package
+# does not change its dependencies as the tools grow. dpkg-shlibdeps gives
+# the libraries the tools link, with the lowest versions their symbols
+# need, and the C and C++ runtimes; the part above adds, when cpack runs,
+# the rest of the six without a version.
+set(pk_runtime_packages)
+foreach(entry cfitsio:cfitsio:libcfitsio10 wcslib:wcs:libwcs7 gd:gd:libgd3
+              netpbm:netpbm:libnetpbm11 gsl:gsl:libgsl27 tiff:tiff:libtiff6)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 target)
+  list(GET entry 1 stem)
+  list(GET entry 2 fallback)
+  pk_runtime_package(pk::${target} ${stem} ${fallback} package)
+  list(APPEND pk_runtime_packages "${package}=${stem}")
+endforeach()
+find_program(PK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+get_property(pk_tools GLOBAL PROPERTY PK_TOOLS)
+set(pk_tool_files)
+foreach(tool IN LISTS pk_tools)
+  list(APPEND pk_tool_files "$<TARGET_FILE:${tool}>")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
+"set(PK_PACKAGING_AT_CPACK_TIME TRUE)
+set(PK_RUNTIME_PACKAGES \"${pk_runtime_packages}\")
+set(PK_PACKAGED_TOOLS \"${pk_tool_files}\")
+set(PK_DPKG_SHLIBDEPS \"${PK_DPKG_SHLIBDEPS}\")
+include(\"${CMAKE_CURRENT_LIST_FILE}\")
+")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+
+include(CPack)

@@ -1,0 +1,357 @@
+// The whole-night workflows over the demo night: the Snakemake workflow
+// (locally with two jobs, and through its Slurm profile against stand-ins
+// for Slurm's commands) and the GNU parallel script write the same files as
+// the tools run one after another, and a rerun remakes only what is
+// missing or out of date.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell.h"
+#include "support/fits_fixture.h"
+#include "support/jpeg_readback.h"
+#include "support/tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pktest::shell_quoted;
+using pktest::TempDir;
+
+std::string bin_dir()
+{
+    const char *dir = getenv("PK_BIN_DIR");
+    return dir != nullptr ? dir : PK_TEST_BIN_DIR;
+}
+
+// The modification time of every file a run wrote, by path below its
+// output directory (cal/..., jpeg/..., pointing.dat).
+using STAMPS = std::map<std::string, fs::file_time_type>;
+
+STAMPS stamps(const std::string &out)
+{
+    STAMPS s;
+    for (const char *dir : {"cal", "jpeg"})
+        if (fs::is_directory(out + "/" + dir))
+            for (const auto &entry : fs::directory_iterator(out + "/" + dir))
+                s[std::string(dir) + "/" + entry.path().filename().string()] = entry.last_write_time();
+    if (fs::exists(out + "/pointing.dat"))
+        s["pointing.dat"] = fs::last_write_time(out + "/pointing.dat");
+    return s;
+}
+
+// The files that are new or were written again since before.
+std::set<std::string> rewritten(const STAMPS &before, const STAMPS &after)
+{
+    std::set<std::string> changed;
+    for (const auto &[name, time] : after) {
+        auto old = before.find(name);
+        if (old == before.end() || old->second != time)
+            changed.insert(name);
+    }
+    return changed;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Header records that differ from run to run: the time a file was written.
+bool is_date_stamp(const std::string &card)
+{
+    return card.rfind("DATE    =", 0) == 0;
+}
+
+void expect_same_fits(const std::string &expected_path, const std::string &path)
+{
+    pktest::FITSIMAGE expected = pktest::read_fits(expected_path), got = pktest::read_fits(path);
+    EXPECT_EQ(got.bitpix, expected.bitpix) << path;
+    EXPECT_EQ(got.width, expected.width) << path;
+    EXPECT_EQ(got.height, expected.height) << path;
+    EXPECT_TRUE(got.pixels == expected.pixels) << path << ": pixels differ";
+    std::vector<std::string> want, have;
+    for (const std::string &c : expected.cards)
+        if (!is_date_stamp(c))
+            want.push_back(c);
+    for (const std::string &c : got.cards)
+        if (!is_date_stamp(c))
+            have.push_back(c);
+    EXPECT_EQ(have, want) << path << ": header records differ";
+}
+
+void expect_same_jpeg(const std::string &expected_path, const std::string &path)
+{
+    pktest::JPEGPIXELS expected = pktest::read_jpeg(expected_path), got = pktest::read_jpeg(path);
+    ASSERT_GT(expected.width, 0) << expected_path;
+    EXPECT_EQ(got.width, expected.width) << path;
+    EXPECT_EQ(got.height, expected.height) << path;
+    EXPECT_TRUE(got.colours == expected.colours) << path << ": pixels differ";
+}
+
+// No tool run by a workflow reported a sanitizer error into its log.
+void expect_clean_logs(const std::string &out)
+{
+    if (!fs::is_directory(out + "/logs"))
+        return;
+    for (const auto &entry : fs::recursive_directory_iterator(out + "/logs")) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string log = pktest::read_file(entry.path().string());
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << entry.path() << ":\n" << log;
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << entry.path() << ":\n" << log;
+    }
+}
+
+class night_workflow_test : public testing::Test {
+protected:
+    // The demo night with its telescope log, and the sequential run over
+    // it in seq/: rawprep over every raw frame, platemark -C with the
+    // target list over every calibrated frame, mapper over them all.
+    static void SetUpTestSuite()
+    {
+        work = new TempDir;
+        fs::create_directories(work->file("home"));
+        ASSERT_EQ(pktest::run_tool("demo_gen_night", {"night"}, work->path()).status, 0);
+        ASSERT_EQ(pktest::run_tool("demo_gen_tlog", {"night/telescope.log"}, work->path()).status, 0);
+        frames.clear();
+        for (const std::string &name : pktest::list_files(night()))
+            if (name.rfind("raw_", 0) == 0)
+                frames.push_back(name);
+        ASSERT_GE(frames.size(), 3u);
+        fs::create_directories(seq() + "/cal");
+        fs::create_directories(seq() + "/jpeg");
+        std::vector<std::string> calibrate = {"-d", "dark.fit", "-f", "flat.fit", "-w", seq() + "/cal/"};
+        std::vector<std::string> render = {"-C", "-t", night() + "/targets.txt"};
+        std::vector<std::string> record = {night() + "/telescope.log"};
+        for (const std::string &f : frames) {
+            calibrate.push_back(f);
+            render.push_back("../cal/" + f);
+            record.push_back("cal/" + f);
+        }
+        ASSERT_EQ(pktest::run_tool("rawprep", calibrate, night()).status, 0);
+        ASSERT_EQ(pktest::run_tool("platemark", render, seq() + "/jpeg").status, 0);
+        pktest::TOOLRUN records = pktest::run_tool("mapper", record, seq());
+        ASSERT_EQ(records.status, 0) << records.err;
+        write_text(seq() + "/pointing.dat", records.out);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete work;
+        work = nullptr;
+    }
+
+    static std::string night() { return work->file("night"); }
+    static std::string seq() { return work->file("seq"); }
+
+    // The sequential run's pointing records of the first n frames.
+    static std::string sequential_records(size_t n)
+    {
+        std::vector<std::string> lines = lines_of(pktest::read_file(seq() + "/pointing.dat"));
+        std::string text;
+        for (size_t i = 0; i < lines.size() && i < n + 2; i++)
+            text += lines[i] + "\n";
+        return text;
+    }
+
+    // Every calibrated frame and picture of the given frames in out equals
+    // the sequential run's, and cal/ and jpeg/ hold nothing else.
+    static void expect_sequential_outputs(const std::string &out, const std::vector<std::string> &which)
+    {
+        std::vector<std::string> cal, jpeg;
+        for (const std::string &f : which) {
+            cal.push_back(f);
+            jpeg.push_back(f + ".jpg");
+            expect_same_fits(seq() + "/cal/" + f, out + "/cal/" + f);
+            expect_same_jpeg(seq() + "/jpeg/" + f + ".jpg", out + "/jpeg/" + f + ".jpg");
+        }
+        EXPECT_EQ(pktest::list_files(out + "/cal"), cal);
+        EXPECT_EQ(pktest::list_files(out + "/jpeg"), jpeg);
+        expect_clean_logs(out);
+    }
+
+    // command with the tools of this build first on PATH, then extra, and
+    // a home of its own for the caches of snakemake and parallel.
+    static std::string with_tools(const std::string &command, const std::string &extra = "")
+    {
+        std::string path = shell_quoted(bin_dir()) + (extra.empty() ? "" : ":" + shell_quoted(extra));
+        std::string home = work->file("home");
+        return "HOME=" + shell_quoted(home) + " XDG_CACHE_HOME=" + shell_quoted(home + "/.cache") + " PATH=" + path +
+               ":\"$PATH\" " + command;
+    }
+
+    // The workflow over the demo night into out, for the raw frames that
+    // match pattern.
+    static std::string snakemake_command(const std::string &options, const std::string &out,
+                                         const std::string &pattern)
+    {
+        return "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " " + options +
+               " --config raw=night dark=night/dark.fit flat=night/flat.fit out=" + out + " " +
+               shell_quoted("pattern=" + pattern) + " targets=night/targets.txt telescope_log=night/telescope.log";
+    }
+
+    static TempDir *work;
+    static std::vector<std::string> frames;
+};
+
+TempDir *night_workflow_test::work = nullptr;
+std::vector<std::string> night_workflow_test::frames;
+
+TEST_F(night_workflow_test, snakemake_matches_sequential_run_and_remakes_only_what_is_missing)
+{
+    if (!pktest::on_path("snakemake"))
+        GTEST_SKIP() << "snakemake is not installed (Debian package snakemake)";
+    std::string out = work->file("wf"), command = with_tools(snakemake_command(
+                               "--profile " + shell_quoted(PK_SOURCE_DIR "/workflows/profiles/local") + " -j 2",
+                               "wf", "raw_*.fit"));
+    pktest::SHELLRUN run = pktest::run_shell(command, work->path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    expect_sequential_outputs(out, frames);
+    EXPECT_EQ(pktest::read_file(out + "/pointing.dat"), pktest::read_file(seq() + "/pointing.dat"));
+
+    struct CASE {
+        std::string removed;
+        std::set<std::string> remade;
+        const char *why;
+    };
+    const std::string &f = frames[2];
+    const CASE cases[] = {
+        {"jpeg/" + f + ".jpg", {"jpeg/" + f + ".jpg"}, "a picture depends on nothing else"},
+        {"cal/" + f, {"cal/" + f, "jpeg/" + f + ".jpg", "pointing.dat"},
+         "a calibrated frame feeds its picture and the records, no other frame"},
+    };
+    for (const CASE &c : cases) {
+        STAMPS before = stamps(out);
+        fs::remove(out + "/" + c.removed);
+        run = pktest::run_shell(command, work->path());
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(rewritten(before, stamps(out)), c.remade) << c.why;
+    }
+    expect_sequential_outputs(out, frames);
+    EXPECT_EQ(pktest::read_file(out + "/pointing.dat"), pktest::read_file(seq() + "/pointing.dat"));
+}
+
+TEST_F(night_workflow_test, slurm_profile_submits_one_batch_job_per_frame_and_step)
+{
+    if (!pktest::on_path("snakemake"))
+        GTEST_SKIP() << "snakemake is not installed (Debian package snakemake)";
+    // Two frames keep the round trips through the batch queue few.
+    std::vector<std::string> two(frames.begin(), frames.begin() + 2);
+    std::string state = work->file("slurm");
+    std::string profile = shell_quoted(PK_SOURCE_DIR "/workflows/profiles/slurm");
+    std::string command = with_tools(
+        "FAKE_SLURM_STATE=" + shell_quoted(state) + " USER=${USER:-platekit} " +
+            snakemake_command("--profile " + profile, "cluster", two[0] + " " + two[1]),
+        PK_SOURCE_DIR "/tests/workflow/fake-slurm");
+    pktest::SHELLRUN run = pktest::run_shell(command, work->path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string out = work->file("cluster");
+    expect_sequential_outputs(out, two);
+    EXPECT_EQ(pktest::read_file(out + "/pointing.dat"), sequential_records(2));
+
+    // The records are gathered on the submitting host; each calibration and
+    // rendering was its own batch job with the memory and time it asks for.
+    std::vector<std::string> calls = lines_of(pktest::read_file(state + "/sbatch-calls"));
+    ASSERT_EQ(calls.size(), 4u) << run.output;
+    int calibrations = 0, renderings = 0;
+    for (const std::string &call : calls) {
+        calibrations += call.find("-J snakejob_calibrate_") != std::string::npos;
+        renderings += call.find("-J snakejob_render_") != std::string::npos;
+        EXPECT_NE(call.find(" --mem "), std::string::npos) << call;
+        EXPECT_NE(call.find(" -t 10"), std::string::npos) << call;
+        EXPECT_NE(call.find(" -p debug"), std::string::npos) << call;
+    }
+    EXPECT_EQ(calibrations, 2);
+    EXPECT_EQ(renderings, 2);
+}
+
+TEST_F(night_workflow_test, parallel_script_matches_sequential_run_and_remakes_only_what_is_stale)
+{
+    if (!pktest::on_path("parallel"))
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    std::string out = work->file("np");
+    auto command = [](const std::string &options) {
+        return with_tools(shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") + " " + options +
+                          " -d night/dark.fit -f night/flat.fit -t night/targets.txt -o np night 'raw_*.fit'");
+    };
+    pktest::SHELLRUN run = pktest::run_shell(command("-j 2"), work->path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    expect_sequential_outputs(out, frames);
+
+    std::set<std::string> everything;
+    for (const std::string &f : frames)
+        everything.insert({"cal/" + f, "jpeg/" + f + ".jpg"});
+    const std::string &f = frames[2], &g = frames[1];
+    struct CASE {
+        std::function<void()> change;
+        std::set<std::string> remade;
+        const char *why;
+    };
+    const CASE cases[] = {
+        {[&] { fs::remove(out + "/jpeg/" + f + ".jpg"); }, {"jpeg/" + f + ".jpg"}, "a missing picture"},
+        {[&] {
+             fs::remove(out + "/cal/" + g);
+             write_text(out + "/cal/.part-" + g, "half a frame");
+         },
+         {"cal/" + g, "jpeg/" + g + ".jpg"},
+         "a calibration that was cut off: its picture is out of date too"},
+        {[&] { fs::last_write_time(night() + "/flat.fit", fs::file_time_type::clock::now()); },
+         everything,
+         "a newer flat: every frame again"},
+    };
+    for (const CASE &c : cases) {
+        STAMPS before = stamps(out);
+        c.change();
+        // Through the remote-host path, with this machine as the one host.
+        run = pktest::run_shell(command("-S 2/:"), work->path());
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(rewritten(before, stamps(out)), c.remade) << c.why;
+        expect_sequential_outputs(out, frames);
+    }
+}
+
+// Without the demo night: a dark and flat of 4 x 4 pixels and a raw frame
+// of another size, which rawprep refuses.
+TEST(night_parallel_test, fails_when_a_frame_fails)
+{
+    if (!pktest::on_path("parallel"))
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    TempDir work;
+    fs::create_directories(work.file("raw"));
+    pktest::write_fits(work.file("dark.fit"), 20, 4, 4, std::vector<float>(16, 300.0f));
+    pktest::write_fits(work.file("flat.fit"), 20, 4, 4, std::vector<float>(16, 20000.0f));
+    pktest::write_fits(work.file("raw/small.fit"), 20, 3, 3, std::vector<float>(9, 1000.0f));
+    std::string command = "HOME=" + shell_quoted(work.path()) + " PATH=" + shell_quoted(bin_dir()) + ":\"$PATH\" " +
+                          shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") + " -d dark.fit -f flat.fit -o out raw";
+    pktest::SHELLRUN run = pktest::run_shell(command, work.path());
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("small.fit: rawprep failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("night-parallel: 1 of 1 frames failed"), std::string::npos) << run.output;
+    EXPECT_EQ(pktest::list_files(work.file("out/cal")), std::vector<std::string>{})
+        << "no calibrated frame, whole or part";
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+# A whole night with platekit: every raw frame calibrated by rawprep and
+# rendered by platemark, one job per frame and step, so that any number of
+# frames run at once and an interrupted night resumes where it stopped;
+# then the night's pointing records taken by mapper from the calibrated
+# frames.
+#
+#   snakemake -s workflows/night.smk --profile workflows/profiles/local -j 2 \
+#       --config raw=night dark=night/dark.fit flat=night/flat.fit out=processed
+#
+# Settings (--config key=value, or a YAML file given with --configfile):
+#   raw               directory of the raw frames (required)
+#   dark, flat        the dark and flat frames (required)
+#   out               output directory (default night-out): cal/ calibrated
+#                     frames, jpeg/ pictures, pointing.dat the pointing
+#                     records, logs/ what each job printed
+#   pattern           file patterns of the raw frames in raw, separated by
+#                     spaces (default "*.fit *.fits *.fts"); the dark and flat
+#                     are never taken as raw frames
+#   telescope_log     the mount's position log for mapper (default: none, the
+#                     records then use the positions in the frame headers)
+#   targets           target list that platemark marks on the pictures
+#   rawprep_options   further rawprep options, e.g. "-m 5 -n" (default none)
+#   platemark_options platemark options (default "-C", the header caption)
+#
+# The tools are taken from PATH. Relative paths are read from the directory
+# snakemake is started in, which also holds snakemake's own bookkeeping
+# (.snakemake/). workflows/profiles/ holds the settings for this machine
+# (local) and for a Slurm cluster (slurm).
+
+import glob
+import os
+import shlex
+
+
+def setting(key, default=None):
+    value = config.get(key, default)
+    if value is None:
+        raise ValueError(f"night.smk: set {key} with --config {key}=...")
+    return str(value)
+
+
+def absolute(key, default=None):
+    value = setting(key, default)
+    return os.path.abspath(value) if value else ""
+
+
+RAW = absolute("raw")
+DARK = absolute("dark")
+FLAT = absolute("flat")
+OUT = os.path.normpath(setting("out", "night-out"))
+OUT_ABS = os.path.abspath(OUT)
+TELESCOPE_LOG = absolute("telescope_log", "")
+TARGETS = absolute("targets", "")
+PATTERNS = setting("pattern", "*.fit *.fits *.fts")
+RAWPREP_OPTIONS = setting("rawprep_options", "")
+PLATEMARK_OPTIONS = setting("platemark_options", "-C")
+
+# mapper falls back to the header positions when its log cannot be opened;
+# a path below a plain file can never be opened, whatever the disk holds.
+MAPPER_LOG = TELESCOPE_LOG or "/dev/null/no-telescope-log"
+
+
+def raw_frames():
+    if not os.path.isdir(RAW):
+        raise ValueError(f"night.smk: raw frame directory {RAW} does not exist")
+    not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS}
+    names = set()
+    for pattern in PATTERNS.split():
+        for path in glob.glob(os.path.join(glob.escape(RAW), pattern)):
+            if os.path.isfile(path) and os.path.abspath(path) not in not_frames:
+                names.add(os.path.basename(path))
+    if not names:
+        raise ValueError(f"night.smk: no raw frames match '{PATTERNS}' in {RAW}")
+    return sorted(names)
+
+
+FRAMES = raw_frames()
+
+wildcard_constraints:
+    frame="[^/]+",
+
+localrules:
+    all,
+    pointing,
+
+
+rule all:
+    input:
+        expand(OUT + "/cal/{frame}", frame=FRAMES),
+        expand(OUT + "/jpeg/{frame}.jpg", frame=FRAMES),
+        OUT + "/pointing.dat",
+
+
+# rawprep names its output after the operand, so it runs in the raw
+# directory and writes straight into cal/. Memory: the frame, dark and flat
+# as floats, twice their 16-bit files (107 MiB for three files of 16 MiB),
+# asked for with room to spare.
+rule calibrate:
+    input:
+        raw=RAW + "/{frame}",
+        dark=DARK,
+        flat=FLAT,
+    output:
+        OUT + "/cal/{frame}",
+    log:
+        OUT + "/logs/calibrate/{frame}.log",
+    params:
+        options=RAWPREP_OPTIONS,
+    resources:
+        mem_mb=lambda wildcards, input: 100 + 4 * int(input.size_mb),
+        runtime=10,
+    shell:
+        "cd {RAW:q} && rawprep {params.options} -d {input.dark:q} -f {input.flat:q}"
+        " -w {OUT_ABS:q}/cal/ {wildcards.frame:q} > {OUT_ABS:q}/logs/calibrate/{wildcards.frame:q}.log 2>&1"
+
+
+# platemark writes <name>.jpg into its working directory. Memory: the plane
+# as floats and the picture, about five times a 16-bit file (83 MiB for
+# 16 MiB), asked for with room to spare.
+rule render:
+    input:
+        cal=OUT + "/cal/{frame}",
+        targets=[TARGETS] if TARGETS else [],
+    output:
+        OUT + "/jpeg/{frame}.jpg",
+    log:
+        OUT + "/logs/render/{frame}.log",
+    params:
+        options=PLATEMARK_OPTIONS,
+        targets=("-t " + shlex.quote(TARGETS)) if TARGETS else "",
+    resources:
+        mem_mb=lambda wildcards, input: 100 + 8 * int(input.size_mb),
+        runtime=10,
+    shell:
+        "cd {OUT_ABS:q}/jpeg && platemark {params.options} {params.targets} ../cal/{wildcards.frame:q}"
+        " > {OUT_ABS:q}/logs/render/{wildcards.frame:q}.log 2>&1"
+
+
+# The night's pointing records under mapper's two fixed lines, the file a
+# pointing-model analysis reads. mapper runs once per frame, in the output
+# directory so that each record names its frame as cal/<name>: a frame
+# without a plate solution (status 2), without exposure times (3) or
+# without a matching log entry (4) gets no record and the others go on.
+# mapper's reasons are in the log. It only reads headers, so the whole
+# night is one job.
+rule pointing:
+    input:
+        cal=expand(OUT + "/cal/{frame}", frame=FRAMES),
+        telescope_log=[TELESCOPE_LOG] if TELESCOPE_LOG else [],
+    output:
+        OUT + "/pointing.dat",
+    log:
+        OUT + "/logs/pointing.log",
+    run:
+        import subprocess
+
+        header, records, missing = [], [], []
+        with open(log[0], "w") as messages:
+            for frame in FRAMES:
+                messages.write(f"== cal/{frame}\n")
+                messages.flush()
+                mapper = subprocess.run(["mapper", MAPPER_LOG, "cal/" + frame], cwd=OUT_ABS,
+                                        stdout=subprocess.PIPE, stderr=messages, text=True)
+                if mapper.returncode not in (0, 2, 3, 4):
+                    raise RuntimeError(f"mapper failed with status {mapper.returncode} on cal/{frame}")
+                lines = mapper.stdout.splitlines(keepends=True)
+                header = header or lines[:2]
+                records.extend(lines[2:])
+                if len(lines) <= 2:
+                    missing.append(frame)
+            for frame in missing:
+                messages.write(f"no record for cal/{frame}\n")
+        with open(output[0], "w") as f:
+            f.writelines(header + records)
+        if missing:
+            print(f"{output[0]}: no record for {len(missing)} of {len(FRAMES)} frames, see {log[0]}")
