@@ -182,6 +182,22 @@ bool malformed_value(const char *record)
     return !number_value(record, k);
 }
 
+// Where the value of a valued record starts (column 11 on, past blanks).
+size_t value_start(const char *record)
+{
+    size_t k = 10;
+    while (k < 80 && record[k] == ' ')
+        k++;
+    return k;
+}
+
+// CNPIXn (n a digit): WCSLIB reads its value as a number and crashes on a
+// logical, a string or a complex one.
+bool cnpix_keyword(const char *record)
+{
+    return strncmp(record, "CNPIX", 5) == 0 && record[5] >= '0' && record[5] <= '9';
+}
+
 // WCSLIB's header parser can be crashed by records that carry no usable
 // value: a string value not closed within its record (it reads on through
 // the next record to the next quote and overruns a buffer of its own), a
@@ -200,7 +216,8 @@ void repair_for_wcslib(char *text, int nkeys)
             if (record[k] < 32 || record[k] > 126)
                 record[k] = ' ';
         bool keep = has_value_indicator(record)
-                        ? valid_keyword(record) && !malformed_value(record)
+                        ? valid_keyword(record) && !malformed_value(record) &&
+                              (!cnpix_keyword(record) || number_value(record, value_start(record)))
                         : strncmp(record, "END     ", 8) == 0;
         if (!keep)
             memset(record, ' ', 80);

@@ -135,7 +135,8 @@ TEST(wcs_test, malformed_values_do_not_reach_wcslib)
 {
     for (const char *bad : {"CNPIX1  =                  4.5    \"", "CNPIX1  = abc",
                             "CNPIX2  = (1.0, 2.0", "CNPIX1  = T x", "CNPIX1  = 'x' y",
-                            "CNPIX1", "CNPIX1  =", "CNPIX1  =     / nothing"}) {
+                            "CNPIX1", "CNPIX1  =", "CNPIX1  =     / nothing", "CNPIX1  = T",
+                            "CNPIX2  = 'x'", "CNPIX1  = ( 4.5 )"}) {
         pktest::TempDir dir;
         std::string path = dir.file("bad.fit");
         pktest::write_bytes(path, raw_fits({"SIMPLE  =                    T", "BITPIX  =                    8",
