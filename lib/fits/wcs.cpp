@@ -182,32 +182,43 @@ bool malformed_value(const char *record)
     return !number_value(record, k);
 }
 
-// Where the value of a valued record starts (column 11 on, past blanks).
-size_t value_start(const char *record)
+// The keywords of a digitised-sky-survey plate solution. WCSLIB turns them
+// into a WCS only together with XPIXELSZ and YPIXELSZ, which the header
+// handed to it leaves out; with some of them present and the pixel sizes
+// missing, it works on uninitialised memory and frees pointers it never
+// allocated. No plate solution can be made without the pixel sizes, so
+// none of its records is handed on.
+bool plate_solution_keyword(const char *record)
 {
-    size_t k = 10;
-    while (k < 80 && record[k] == ' ')
+    static const char *const names[] = {"CNPIX1", "CNPIX2", "PPO1", "PPO2", "PPO3", "PPO4",
+                                        "PPO5", "PPO6", "PLTRAH", "PLTRAM", "PLTRAS",
+                                        "PLTDECSN", "PLTDECD", "PLTDECM", "PLTDECS", "PLATEID",
+                                        "PLTSCALE"};
+    for (const char *name : names) {
+        size_t len = strlen(name);
+        if (strncmp(record, name, len) == 0 && (len == 8 || record[len] == ' '))
+            return true;
+    }
+    // AMDXm and AMDYm, m a number of one or two digits.
+    if (strncmp(record, "AMDX", 4) != 0 && strncmp(record, "AMDY", 4) != 0)
+        return false;
+    size_t k = 4;
+    while (k < 8 && record[k] >= '0' && record[k] <= '9')
         k++;
-    return k;
-}
-
-// CNPIXn (n a digit): WCSLIB reads its value as a number and crashes on a
-// logical, a string or a complex one.
-bool cnpix_keyword(const char *record)
-{
-    return strncmp(record, "CNPIX", 5) == 0 && record[5] >= '0' && record[5] <= '9';
+    return k > 4 && (k == 8 || record[k] == ' ');
 }
 
 // WCSLIB's header parser can be crashed by records that carry no usable
 // value: a string value not closed within its record (it reads on through
 // the next record to the next quote and overruns a buffer of its own), a
 // value with garbage after it or no value indicator at all in some of its
-// keywords (CNPIXn = 4.5 x, CNPIXn = with nothing, a bare CNPIXn), bytes
-// outside printable ASCII, keyword names no valid header holds.
+// keywords (CNPIX1 = 4.5 x, CNPIX1 = with nothing, a bare CNPIX1), bytes
+// outside printable ASCII, keyword names no valid header holds, and the
+// records of a plate solution that cannot be complete here.
 // Such records become blank ones, which the parser passes over. Records
 // without a value indicator hold nothing a WCS is made of (COMMENT and
-// HISTORY are left out before), so all of them but END go; every valued
-// record of a valid header stays as it is.
+// HISTORY are left out before), so all of them but END go; every other
+// valued record of a valid header stays as it is.
 void repair_for_wcslib(char *text, int nkeys)
 {
     for (int r = 0; r < nkeys; r++) {
@@ -217,7 +228,7 @@ void repair_for_wcslib(char *text, int nkeys)
                 record[k] = ' ';
         bool keep = has_value_indicator(record)
                         ? valid_keyword(record) && !malformed_value(record) &&
-                              (!cnpix_keyword(record) || number_value(record, value_start(record)))
+                              !plate_solution_keyword(record)
                         : strncmp(record, "END     ", 8) == 0;
         if (!keep)
             memset(record, ' ', 80);

@@ -129,14 +129,19 @@ TEST(wcs_test, open_string_value_does_not_reach_wcslib)
 }
 
 // Records whose value is not a FITS value are kept from WCSLIB (a CNPIXn
-// keyword with garbage after its number crashed its parser); the valid
-// records around them still give the solution.
+// keyword with garbage after its number crashed its parser), and so are the
+// records of a plate solution, which cannot be complete without the pixel
+// sizes left out of the header (with them WCSLIB freed pointers it never
+// allocated); the valid records around them still give the solution.
 TEST(wcs_test, malformed_values_do_not_reach_wcslib)
 {
     for (const char *bad : {"CNPIX1  =                  4.5    \"", "CNPIX1  = abc",
                             "CNPIX2  = (1.0, 2.0", "CNPIX1  = T x", "CNPIX1  = 'x' y",
                             "CNPIX1", "CNPIX1  =", "CNPIX1  =     / nothing", "CNPIX1  = T",
-                            "CNPIX2  = 'x'", "CNPIX1  = ( 4.5 )"}) {
+                            "CNPIX2  = 'x'", "CNPIX1  = ( 4.5 )", "CNPIX1  =                  4.5",
+                            "CNPIX2  =                    7", "PLTRAH  =                    5",
+                            "AMDX1   =                  1.0", "AMDY13  =                 -2.5",
+                            "PLATEID = 'A0B1'", "PPO3    =              12345.6"}) {
         pktest::TempDir dir;
         std::string path = dir.file("bad.fit");
         pktest::write_bytes(path, raw_fits({"SIMPLE  =                    T", "BITPIX  =                    8",
