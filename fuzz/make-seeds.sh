@@ -94,6 +94,29 @@ h_no_date() { image 16 2 2; kv EXPTIME 1; tan_cards; kv CDELT1 -1; kv CDELT2 1; 
 # header parser reads one string across both records into a buffer of 72.
 h_open_string() { image 16 4 4; card "DATE-OBS= '2023-01-17T21:30:00.1"; ks TELESCOP C14
   kv CROTA2 12.5; }
+# The distortion conventions WCSLIB reads besides the plain projections:
+# SIP polynomials, TPV, IRAF's TNX strings, and record-valued distortions.
+cd_cards() { kv CD1_1 -0.0003; kv CD1_2 0.0; kv CD2_1 0.0; kv CD2_2 0.0003; }
+h_sip() { image -32 8 8; capture_cards; ks CTYPE1 RA---TAN-SIP; ks CTYPE2 DEC--TAN-SIP
+  kv CRVAL1 83.82; kv CRVAL2 -5.39; kv CRPIX1 4.5; kv CRPIX2 4.5; cd_cards
+  kv A_ORDER 2; kv A_0_2 1.5E-6; kv A_1_1 -2.0E-6; kv A_2_0 3.0E-7
+  kv B_ORDER 2; kv B_0_2 -1.0E-6; kv B_1_1 4.0E-7; kv B_2_0 2.0E-6
+  kv AP_ORDER 1; kv AP_1_0 1.0E-5; kv BP_ORDER 1; kv BP_0_1 -1.0E-5; }
+h_tpv() { image -32 8 8; capture_cards; ks CTYPE1 RA---TPV; ks CTYPE2 DEC--TPV
+  kv CRVAL1 83.82; kv CRVAL2 -5.39; kv CRPIX1 4.5; kv CRPIX2 4.5; cd_cards
+  kv PV1_0 0.0; kv PV1_1 1.0; kv PV1_4 1.0E-3; kv PV1_7 -2.0E-4
+  kv PV2_0 0.0; kv PV2_1 1.0; kv PV2_5 5.0E-4; kv PV2_39 1.0E-9; }
+h_tnx() { image -32 8 8; capture_cards; ks CTYPE1 RA---TNX; ks CTYPE2 DEC--TNX
+  kv CRVAL1 83.82; kv CRVAL2 -5.39; kv CRPIX1 4.5; kv CRPIX2 4.5; cd_cards
+  ks WAT0_001 'system=image'
+  ks WAT1_001 'wtype=tnx axtype=ra lngcor = "3. 2. 2. 0. -1. 1. -1. 1. 0. .01 .02"'
+  ks WAT2_001 'wtype=tnx axtype=dec latcor = "3. 2. 2. 0. -1. 1. -1. 1. 0. .02 .01"'; }
+h_dp() { image -32 8 8; capture_cards; tan_cards; cd_cards
+  ks CPDIS1 Polynomial; ks CPDIS2 Polynomial
+  ks DP1 'NAXES: 2'; ks DP1 'AXIS.1: 1'; ks DP1 'AXIS.2: 2'; ks DP1 'AUX.1.COEFF.0: 0'
+  ks DP1 'AUX.1.COEFF.1: 1'; ks DP1 'NAUX: 1'; ks DP1 'NTERMS: 2'; ks DP1 'TERM.1.VAR.1: 1'
+  ks DP2 'NAXES: 2'; ks DP2 'AXIS.1: 1'; ks DP2 'AXIS.2: 2'; ks DP2 'NTERMS: 1'
+  ks DP2 'TERM.1.VAR.1: 1'; }
 h_long() { image 16 2 2; capture_cards; ks LONGSTR "$(printf 'x%.0s' {1..60})&"
   card "CONTINUE  '$(printf 'y%.0s' {1..60})&'"; card "CONTINUE  'end'"; }
 
@@ -147,6 +170,10 @@ fits_seed bad-wcs 32 h_bad_wcs
 fits_seed no-date 8 h_no_date
 fits_seed continue-cards 8 h_long
 fits_seed open-string 32 h_open_string
+fits_seed sip 256 h_sip
+fits_seed tpv 256 h_tpv
+fits_seed tnx 256 h_tnx
+fits_seed dp-distortion 256 h_dp
 fits_block "$(h_ushort)" >no-end
 for f in ./*; do
   case $f in ./found-*) ;; *) cp "$f" "$corpus/fits_plane/" ;; esac
