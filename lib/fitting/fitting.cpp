@@ -8,6 +8,7 @@
 #include "fitting/gslwrappers.h"
 #include "imgcore/arith.h"
 #include "imgcore/photometry.h"
+#include "imgcore/span.h"
 #include "imgcore/stats.h"
 
 int linear_fit(const double *x, const double *y, int n, double *coef)
@@ -15,22 +16,10 @@ int linear_fit(const double *x, const double *y, int n, double *coef)
     return linfit(n, x, y, nullptr, coef);
 }
 
+using imgcore_detail::clip_span;
+using imgcore_detail::SPAN;
+
 namespace {
-
-// An inclusive index range; empty when lo > hi.
-struct SPAN {
-    long lo, hi;
-};
-
-// first .. last clipped to 0 .. size - 1, in double so that no position,
-// however far off or NaN, overflows the conversion to an index.
-SPAN clip_span(double first, double last, long size)
-{
-    double lo = std::max(first, 0.0), hi = std::min(last, (double)size - 1.0);
-    if (!(lo <= hi))
-        return {0, -1};
-    return {(long)std::ceil(lo), (long)std::floor(hi)};
-}
 
 // Far beyond any plane, small enough to convert to long without overflow.
 const double MAX_POSITION = 9.0e15;

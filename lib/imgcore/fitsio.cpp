@@ -172,10 +172,7 @@ static bool pixels_fit_in_file(fitsfile *f, long n, int *status)
     return end <= (long)f->Fptr->logfilesize;
 }
 
-// Checks plane k of the image and sets naxes from its first two axes.
-// Returns the plane's pixel count, or 0 with *status set and a message on
-// CFITSIO's stack.
-static long check_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
+long check_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status)
 {
     int naxis = 0;
     if (ffgidm(f, &naxis, status))

@@ -83,6 +83,12 @@ fitsfile *open_fits_readonly(const char *name, int *status);
 // MEMORY_ALLOCATION) and returns null. Does nothing when *status is nonzero.
 float *read_first_plane(fitsfile *f, const char *name, long naxes[2], int *status);
 
+// The checks of read_image_plane without the read: sets naxes from the
+// first two axes and returns the plane's pixel count, or 0 with *status set
+// and a message naming `name` on CFITSIO's stack. For readers that take the
+// plane in parts.
+long check_image_plane(fitsfile *f, const char *name, long naxes[2], long k, int *status);
+
 // read_first_plane for plane k (1-based) of a 2-D image (k = 1) or of the
 // third axis of a cube: also refuses (BAD_NAXIS) a k outside 1 .. NAXIS3,
 // and checks that the data up to the end of plane k lie inside the file.

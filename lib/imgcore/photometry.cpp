@@ -9,26 +9,11 @@
 #include "imgcore/fitsio.h"
 #include "imgcore/markers.h"
 #include "imgcore/select.h"
+#include "imgcore/span.h"
 
 using namespace imgcore_detail;
 
 namespace {
-
-// An inclusive index range; empty when lo > hi.
-struct SPAN {
-    long lo, hi;
-};
-
-// first .. last (whole numbers, possibly far off or NaN) clipped to the
-// indices 0 .. size - 1. Clipping in double keeps any position, however
-// wild, from overflowing the conversion to an index.
-SPAN clip_span(double first, double last, long size)
-{
-    double lo = std::max(first, 0.0), hi = std::min(last, (double)size - 1.0);
-    if (!(lo <= hi))
-        return {0, -1};
-    return {(long)lo, (long)hi};
-}
 
 // Integer distance of an offset, as the aperture membership tests use it.
 double distance(long dx, long dy)

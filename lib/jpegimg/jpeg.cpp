@@ -1,23 +1,19 @@
 #include "jpegimg/jpeg.h"
 
-#include <fcntl.h>
 #include <gd.h>
-#include <gd_errors.h>
 #include <gdfontg.h>
 #include <gdfontl.h>
 #include <gdfontmb.h>
 #include <gdfonts.h>
 #include <gdfontt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "jpegimg/jpegfile.h"
 #include "jpegimg/markers.h"
 
 namespace {
@@ -197,59 +193,6 @@ void draw_annotation(gdImagePtr canvas, const JPEGANNOT &a, const long naxes[2],
     }
 }
 
-std::string directory_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-mode_t creation_mode()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// libgd's own reporter leaves a message without a line end, so the report
-// that follows it (a failed write) would run on from it.
-void report_gd_message(int priority, const char *format, va_list args)
-{
-    const char *kind = priority == GD_ERROR     ? "Error"
-                       : priority == GD_WARNING ? "Warning"
-                       : priority == GD_NOTICE  ? "Notice"
-                       : priority == GD_INFO    ? "Info"
-                                                : "Debug";
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
-    size_t n = strlen(text);
-    fprintf(stderr, "GD %s: %s%s", kind, text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
-}
-
-// Encodes into a new file beside path and renames it over path only when
-// every byte is out, so a failed write never leaves a truncated picture.
-bool write_jpeg_file(gdImagePtr canvas, const char *path, int quality)
-{
-    std::string temp = directory_of(path) + ".jpeg-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return false;
-    fchmod(fd, creation_mode());
-    FILE *stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    gdSetErrorMethod(report_gd_message);
-    gdImageJpeg(canvas, stream, quality);
-    bool ok = fflush(stream) == 0 && ferror(stream) == 0;
-    ok = fclose(stream) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
-}
-
 }  // namespace
 
 int save_jpeg(const float *plane_r, const float *plane_g, const float *plane_b,
@@ -275,7 +218,7 @@ int save_jpeg(const float *plane_r, const float *plane_g, const float *plane_b,
     draw_caption(canvas.get(), lines, naxes, info);
     for (int k = 0; k < info->n_annot && info->annot != nullptr; k++)
         draw_annotation(canvas.get(), info->annot[k], naxes, info);
-    if (!write_jpeg_file(canvas.get(), path, info->quality)) {
+    if (write_jpeg_file(canvas.get(), path, info->quality) != 0) {
         fprintf(stderr, "Could not create JPEG file %s\n", path);
         return -1;
     }

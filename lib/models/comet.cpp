@@ -14,25 +14,10 @@
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/photometry.h"
+#include "imgcore/span.h"
 
-namespace {
-
-// An inclusive index range; empty when lo > hi.
-struct SPAN {
-    long lo, hi;
-};
-
-// first .. last (whole numbers) clipped to 0 .. size - 1, in double so that
-// no position, however far off or NaN, overflows the conversion to an index.
-SPAN clip_span(double first, double last, long size)
-{
-    double lo = std::max(first, 0.0), hi = std::min(last, (double)size - 1.0);
-    if (!(lo <= hi))
-        return {0, -1};
-    return {(long)lo, (long)hi};
-}
-
-}  // namespace
+using imgcore_detail::clip_span;
+using imgcore_detail::SPAN;
 
 float max_pixel(float *plane, long naxes[2], double pos[2], double r)
 {

@@ -290,60 +290,6 @@ static void commit_output(const OUTPUT &out)
 
 // ---- inputs ------------------------------------------------------------
 
-// Puts a refusal on CFITSIO's stack, as the library's readers do.
-static void refuse_image(int code, const std::string &message, int *status)
-{
-    ffpmsg(message.c_str());
-    *status = code;
-}
-
-// True when the stored bytes of the first n pixels end inside the file.
-// Tile-compressed images keep their pixels elsewhere and are left to CFITSIO.
-static bool pixels_fit_in_file(fitsfile *f, long n, int *status)
-{
-    if (fits_is_compressed_image(f, status))
-        return true;
-    int bitpix = 0;
-    LONGLONG headstart = 0, datastart = 0, dataend = 0;
-    ffgidt(f, &bitpix, status);
-    ffghadll(f, &headstart, &datastart, &dataend, status);
-    if (*status)
-        return false;
-    long bytes = 0, end = 0;
-    if (__builtin_mul_overflow(n, (long)std::abs(bitpix) / 8, &bytes) ||
-        __builtin_add_overflow((long)datastart, bytes, &end))
-        return false;
-    return end <= (long)f->Fptr->logfilesize;
-}
-
-// The first plane of an image of two or more axes is the frame. Refuses
-// (BAD_NAXIS, END_OF_FILE) what the library's readers refuse, before a
-// single pixel is read: fewer than two axes, an empty plane, a file that
-// ends before the plane's pixels.
-static void check_image(fitsfile *f, const char *name, long naxes[2], int *status)
-{
-    int naxis = 0;
-    if (ffgidm(f, &naxis, status))
-        return;
-    if (naxis < 2)
-        return refuse_image(BAD_NAXIS, std::string(name) + " is not a 2-D image", status);
-    long axes[2] = {0, 0};
-    if (ffgisz(f, 2, axes, status))
-        return;
-    naxes[0] = axes[0];
-    naxes[1] = axes[1];
-    std::string size = std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
-    long n = plane_size(naxes);
-    if (n == 0)
-        return refuse_image(BAD_NAXIS, std::string(name) + " has an unusable image size " + size,
-                            status);
-    if (!pixels_fit_in_file(f, n, status) && *status == 0)
-        refuse_image(END_OF_FILE,
-                     std::string(name) + " declares " + size +
-                         " pixels but the file ends before them",
-                     status);
-}
-
 static std::string size_text(const long naxes[2])
 {
     return std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
@@ -357,7 +303,7 @@ static std::vector<FRAME> open_frames(int first, int argc, char **argv, long nax
     for (int i = first; i < argc; i++) {
         FRAME fr{argv[i], open_fits_readonly(argv[i], status), 0.0, 0, 1.0f};
         long size[2] = {0, 0};
-        check_image(fr.file, fr.name, i == first ? naxes : size, status);
+        check_image_plane(fr.file, fr.name, i == first ? naxes : size, 1, status);
         check_status(status, "Read buffer");
         if (i != first && checksize(naxes, size) != 0)
             fail(std::string("Frame ") + fr.name + " is " + size_text(size) + " pixels, but " +
@@ -367,7 +313,7 @@ static std::vector<FRAME> open_frames(int first, int argc, char **argv, long nax
     if (darkframe != nullptr) {
         *dark = FRAME{darkframe, open_fits_readonly(darkframe, status), 0.0, 0, 1.0f};
         long size[2] = {0, 0};
-        check_image(dark->file, darkframe, size, status);
+        check_image_plane(dark->file, darkframe, size, 1, status);
         check_status(status, "Read buffer");
         if (checksize(naxes, size) != 0)
             fail(std::string("Dark frame ") + darkframe + " is " + size_text(size) +
@@ -462,10 +408,7 @@ static void allocate_bands(BANDS &b, size_t nframes, bool with_dark)
 // BZERO/BSCALE applied and no substitution of blank pixels.
 static void read_rows(fitsfile *f, long width, long row0, long rows, float *buf, int *status)
 {
-    float nulval = 0.0f;
-    int anynul = 0;
-    ffgpv(f, TFLOAT, (LONGLONG)row0 * width + 1, (LONGLONG)rows * width, &nulval, buf, &anynul,
-          status);
+    read_image_pixels(f, (LONGLONG)row0 * width + 1, rows * width, buf, status);
     check_status(status, "Read buffer");
 }
 
@@ -731,8 +674,7 @@ static void combine_band(COMBINER &w, const BANDS &b, long npix, float *out)
 
 static void write_rows(fitsfile *f, long width, long row0, long rows, float *buf, int *status)
 {
-    long first[2] = {1, row0 + 1};
-    ffppx(f, TFLOAT, first, (LONGLONG)rows * width, buf, status);
+    write_image_pixels(f, (LONGLONG)row0 * width + 1, rows * width, buf, status);
     check_status(status, "Image frame");
 }
 

@@ -1,18 +1,15 @@
 // stampcap: writes a TIFF picture as a JPEG with the lines of a caption
 // file printed in a grey band below it.
 #include <gd.h>
-#include <gd_errors.h>
 #include <gdfontmb.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "jpegimg/jpegfile.h"
 #include "tiffgra/tiffgra.h"
 
 // Settings.
@@ -93,57 +90,15 @@ static void draw_caption(gdImagePtr canvas, FILE *caption, int top, int lines)
     }
 }
 
-// libgd's own reporter leaves a message without a line end, so the report
-// that follows it (a failed write) would run on from it.
-static void report_gd_message(int priority, const char *format, va_list args)
-{
-    const char *kind = priority == GD_ERROR     ? "Error"
-                       : priority == GD_WARNING ? "Warning"
-                       : priority == GD_NOTICE  ? "Notice"
-                       : priority == GD_INFO    ? "Info"
-                                                : "Debug";
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
-    size_t n = strlen(text);
-    fprintf(stderr, "GD %s: %s%s", kind, text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
-}
-
-// Permissions of a file that fopen() creates.
-static mode_t creation_mode()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// Encodes into a new file beside name and renames it to name only once every
-// byte is out, so a failed write (a full disk) leaves neither a truncated
-// picture nor a changed earlier one under that name.
+// Writes the picture so that it appears complete or not at all.
 static bool write_jpeg(gdImagePtr canvas, const char *name)
 {
-    const char *slash = strrchr(name, '/');
-    std::string temp = std::string(name, slash == nullptr ? 0 : slash + 1 - name) + ".jpeg-XXXXXX";
-    int fd = mkstemp(temp.data());
-    FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (out == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp.c_str());
-        }
+    int code = write_jpeg_file(canvas, name, quality);
+    if (code == JPEG_NOT_CREATED)
         fprintf(stderr, "Could not open output file %s\n", name);
-        return false;
-    }
-    fchmod(fd, creation_mode());
-    gdSetErrorMethod(report_gd_message);
-    gdImageJpeg(canvas, out, quality);
-    bool ok = fflush(out) == 0 && !ferror(out);
-    ok = fclose(out) == 0 && ok;
-    ok = ok && rename(temp.c_str(), name) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
+    else if (code != 0)
         fprintf(stderr, "Could not write output file %s\n", name);
-    }
-    return ok;
+    return code == 0;
 }
 
 int main(int argc, char **argv)
