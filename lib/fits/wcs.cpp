@@ -208,13 +208,46 @@ bool plate_solution_keyword(const char *record)
     return k > 4 && (k == 8 || record[k] == ' ');
 }
 
+// True when the record's keyword is prefix, an axis number of one or two
+// digits and an optional alternate-description letter (DP1, CPDIS2, DQ12A).
+bool axis_keyword(const char *record, const char *prefix)
+{
+    size_t k = strlen(prefix);
+    if (strncmp(record, prefix, k) != 0)
+        return false;
+    size_t digits = k;
+    while (k < 8 && k < digits + 2 && record[k] >= '0' && record[k] <= '9')
+        k++;
+    if (k == digits)
+        return false;
+    if (k < 8 && record[k] >= 'A' && record[k] <= 'Z')
+        k++;
+    return k == 8 || record[k] == ' ';
+}
+
+// The records of a distortion given as record-valued keywords (CPDISja,
+// DPja, their CQDIS/DQ pair and error estimates). WCSLIB sets such a
+// distortion up from whatever DP records it finds and writes past its own
+// buffers when one it needs is missing or unreadable, so these records are
+// not handed on. The SIP, TPV and TNX forms, which it builds its
+// distortions from itself, stay.
+bool record_distortion_keyword(const char *record)
+{
+    for (const char *prefix : {"CPDIS", "CQDIS", "CPERR", "CQERR", "DP", "DQ"})
+        if (axis_keyword(record, prefix))
+            return true;
+    return strncmp(record, "DVERR", 5) == 0 &&
+           (record[5] == ' ' || (record[5] >= 'A' && record[5] <= 'Z' && record[6] == ' '));
+}
+
 // WCSLIB's header parser can be crashed by records that carry no usable
 // value: a string value not closed within its record (it reads on through
 // the next record to the next quote and overruns a buffer of its own), a
 // value with garbage after it or no value indicator at all in some of its
 // keywords (CNPIX1 = 4.5 x, CNPIX1 = with nothing, a bare CNPIX1), bytes
-// outside printable ASCII, keyword names no valid header holds, and the
-// records of a plate solution that cannot be complete here.
+// outside printable ASCII, keyword names no valid header holds, the records
+// of a plate solution that cannot be complete here and those of
+// record-valued distortions.
 // Such records become blank ones, which the parser passes over. Records
 // without a value indicator hold nothing a WCS is made of (COMMENT and
 // HISTORY are left out before), so all of them but END go; every other
@@ -228,7 +261,8 @@ void repair_for_wcslib(char *text, int nkeys)
                 record[k] = ' ';
         bool keep = has_value_indicator(record)
                         ? valid_keyword(record) && !malformed_value(record) &&
-                              !plate_solution_keyword(record)
+                              !plate_solution_keyword(record) &&
+                              !record_distortion_keyword(record)
                         : strncmp(record, "END     ", 8) == 0;
         if (!keep)
             memset(record, ' ', 80);

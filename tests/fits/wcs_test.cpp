@@ -161,6 +161,29 @@ TEST(wcs_test, malformed_values_do_not_reach_wcslib)
     }
 }
 
+// Record-valued distortions are kept from WCSLIB, which wrote past its own
+// buffers setting up a polynomial whose terms were missing: a complete one
+// and a broken one both leave the plain projection.
+TEST(wcs_test, record_valued_distortion_is_not_applied)
+{
+    CARDS polynomial = {"CPDIS1 = 'Polynomial'", "CPDIS2 = 'Polynomial'", "DP1 = 'NAXES: 2'",
+                        "DP1 = 'AXIS.1: 1'", "DP1 = 'AXIS.2: 2'", "DP1 = 'AUX.1.COEFF.0: 0'",
+                        "DP1 = 'AUX.1.COEFF.1: 1'", "DP1 = 'NAUX: 1'", "DP1 = 'NTERMS: 2'",
+                        "DP1 = 'TERM.1.VAR.1: 1'", "DP2 = 'NAXES: 2'", "DP2 = 'AXIS.1: 1'",
+                        "DP2 = 'AXIS.2: 2'", "DP2 = 'NTERMS: 1'"};
+    for (bool complete : {true, false}) {
+        CARDS cards = tan_cd(1000.0, 500.0);
+        cards.insert(cards.end(), polynomial.begin(), polynomial.end());
+        if (complete)
+            cards.push_back("DP2 = 'TERM.1.VAR.1: 1'");
+        HEADER h(2000, 1000, cards);
+        double ra = 0, dec = 0;
+        ASSERT_EQ(wcs_centre(h.f(), &ra, &dec), 0) << complete;
+        EXPECT_NEAR(ra, 150.0 * D2R, 1e-9) << complete;
+        EXPECT_NEAR(dec, 30.0 * D2R, 1e-9) << complete;
+    }
+}
+
 TEST(wcs_test, header_without_wcs)
 {
     HEADER h(20, 10, {"OBJECT = 'M 31'"});
