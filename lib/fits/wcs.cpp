@@ -229,8 +229,8 @@ bool axis_keyword(const char *record, const char *prefix)
 // DPja, their CQDIS/DQ pair and error estimates). WCSLIB sets such a
 // distortion up from whatever DP records it finds and writes past its own
 // buffers when one it needs is missing or unreadable, so these records are
-// not handed on. The SIP, TPV and TNX forms, which it builds its
-// distortions from itself, stay.
+// not handed on. The SIP and TPV forms, which it builds its distortions
+// from itself, stay.
 bool record_distortion_keyword(const char *record)
 {
     for (const char *prefix : {"CPDIS", "CQDIS", "CPERR", "CQERR", "DP", "DQ"})
@@ -240,6 +240,19 @@ bool record_distortion_keyword(const char *record)
            (record[5] == ' ' || (record[5] >= 'A' && record[5] <= 'Z' && record[6] == ' '));
 }
 
+// WATn_mmm: IRAF's description of a TNX or ZPX distortion, strings that
+// WCSLIB reads with uninitialised values when their numbers do not add up
+// and refuses with the whole header ("Fatal error returned by Flex parser")
+// for plainly valid coefficients. Without them a TNX or ZPX header is read
+// as its projection alone (TAN, ZPN): the first-order solution instead of
+// none.
+bool iraf_distortion_keyword(const char *record)
+{
+    return strncmp(record, "WAT", 3) == 0 && record[3] >= '0' && record[3] <= '9' &&
+           record[4] == '_' && record[5] >= '0' && record[5] <= '9' && record[6] >= '0' &&
+           record[6] <= '9' && record[7] >= '0' && record[7] <= '9';
+}
+
 // WCSLIB's header parser can be crashed by records that carry no usable
 // value: a string value not closed within its record (it reads on through
 // the next record to the next quote and overruns a buffer of its own), a
@@ -247,7 +260,7 @@ bool record_distortion_keyword(const char *record)
 // keywords (CNPIX1 = 4.5 x, CNPIX1 = with nothing, a bare CNPIX1), bytes
 // outside printable ASCII, keyword names no valid header holds, the records
 // of a plate solution that cannot be complete here and those of
-// record-valued distortions.
+// record-valued and IRAF distortions.
 // Such records become blank ones, which the parser passes over. Records
 // without a value indicator hold nothing a WCS is made of (COMMENT and
 // HISTORY are left out before), so all of them but END go; every other
@@ -262,7 +275,8 @@ void repair_for_wcslib(char *text, int nkeys)
         bool keep = has_value_indicator(record)
                         ? valid_keyword(record) && !malformed_value(record) &&
                               !plate_solution_keyword(record) &&
-                              !record_distortion_keyword(record)
+                              !record_distortion_keyword(record) &&
+                              !iraf_distortion_keyword(record)
                         : strncmp(record, "END     ", 8) == 0;
         if (!keep)
             memset(record, ' ', 80);

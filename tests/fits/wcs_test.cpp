@@ -184,6 +184,23 @@ TEST(wcs_test, record_valued_distortion_is_not_applied)
     }
 }
 
+// IRAF's TNX description is kept from WCSLIB, which refused the whole
+// header for these coefficients (and read uninitialised values for others):
+// the header is read as its TAN projection.
+TEST(wcs_test, tnx_header_is_read_as_its_projection)
+{
+    CARDS cards = {"CTYPE1 = 'RA---TNX'", "CTYPE2 = 'DEC--TNX'", "CRPIX1 = 1000.0",
+                   "CRPIX2 = 500.0", "CRVAL1 = 150.0", "CRVAL2 = 30.0", "CD1_1 = -0.0005",
+                   "CD1_2 = 0.0", "CD2_1 = 0.0", "CD2_2 = 0.0005", "WAT0_001 = 'system=image'",
+                   "WAT1_001 = 'wtype=tnx axtype=ra lngcor = \"3. 2. 2. 0. -1. 1. -1. 1. 0.5 .5\"'",
+                   "WAT2_001 = 'wtype=tnx axtype=dec latcor = \"3. 2. 2. 0. -1. 1. -1. 1. 0.5 .5\"'"};
+    HEADER h(2000, 1000, cards);
+    double ra = 0, dec = 0;
+    ASSERT_EQ(wcs_centre(h.f(), &ra, &dec), 0);
+    EXPECT_NEAR(ra, 150.0 * D2R, 1e-9);
+    EXPECT_NEAR(dec, 30.0 * D2R, 1e-9);
+}
+
 TEST(wcs_test, header_without_wcs)
 {
     HEADER h(20, 10, {"OBJECT = 'M 31'"});
