@@ -9,12 +9,8 @@ FUZZ_SECONDS ?= 60
 # a fixed seed: the same run on every machine, so a finding there is never
 # luck; make fuzz explores for FUZZ_SECONDS instead.
 TEST_FUZZ_RUNS ?= 30000
-# fits_header drives WCSLIB's header parser, which still breaks on damaged
-# headers that the fuzzer keeps finding; until that library is fuzzed with
-# sanitizers of its own, make test replays its corpus (ctest) and leaves its
-# exploration to make fuzz, so a new finding there cannot fail the tests.
-TEST_FUZZ_NAMES ?= fits_plane framewatch_stream pgm platemark_caption ser stampcap_caption \
-  target_list telescope_log tiff
+# Every harness (an empty list names them all).
+TEST_FUZZ_NAMES ?=
 
 # Any sanitizer report ends the process with a failure.
 SANITIZER_ENV := \
