@@ -182,6 +182,81 @@ bool malformed_value(const char *record)
     return !number_value(record, k);
 }
 
+// Where the value of a valued record starts (column 11 on, past blanks).
+size_t value_start(const char *record)
+{
+    size_t k = 10;
+    while (k < 80 && record[k] == ' ')
+        k++;
+    return k;
+}
+
+bool blank_from(const char *record, size_t k)
+{
+    for (; k < 8; k++)
+        if (record[k] != ' ')
+            return false;
+    return true;
+}
+
+bool digits_from(const char *record, size_t &k)
+{
+    size_t from = k;
+    while (k < 8 && record[k] >= '0' && record[k] <= '9')
+        k++;
+    return k > from;
+}
+
+// The records of a SIP polynomial: A_ORDER, B_ORDER, AP_ORDER, BP_ORDER,
+// A_DMAX, B_DMAX and the coefficients A_p_q, B_p_q, AP_p_q, BP_p_q.
+bool sip_keyword(const char *record)
+{
+    if (record[0] != 'A' && record[0] != 'B')
+        return false;
+    size_t k = record[1] == 'P' ? 2 : 1;
+    if (record[k] != '_')
+        return false;
+    k++;
+    if (strncmp(record + k, "ORDER", 5) == 0)
+        return blank_from(record, k + 5);
+    if (strncmp(record + k, "DMAX", 4) == 0)
+        return k == 2 && blank_from(record, k + 4);
+    if (!digits_from(record, k) || k >= 8 || record[k] != '_')
+        return false;
+    k++;
+    return digits_from(record, k) && blank_from(record, k);
+}
+
+// WCSAXESa holds a count of axes, at most 99 in any WCS: one or two digits.
+// WCSLIB's parser crashes on a count beyond the range of an int.
+bool axis_count_keyword(const char *record)
+{
+    return strncmp(record, "WCSAXES", 7) == 0 &&
+           (record[7] == ' ' || (record[7] >= 'A' && record[7] <= 'Z'));
+}
+
+bool axis_count_value(const char *record)
+{
+    size_t k = value_start(record);
+    if (k < 80 && record[k] == '+')
+        k++;
+    size_t from = k;
+    while (k < 80 && k < from + 2 && record[k] >= '0' && record[k] <= '9')
+        k++;
+    return k > from && value_ends(record, k);
+}
+
+// WCSLIB takes the values of these keywords as numbers and crashes on a
+// string, a logical or a complex value in them.
+bool wcslib_value_fits(const char *record)
+{
+    if (sip_keyword(record))
+        return number_value(record, value_start(record));
+    if (axis_count_keyword(record))
+        return axis_count_value(record);
+    return true;
+}
+
 // The keywords of a digitised-sky-survey plate solution. WCSLIB turns them
 // into a WCS only together with XPIXELSZ and YPIXELSZ, which the header
 // handed to it leaves out; with some of them present and the pixel sizes
@@ -258,9 +333,11 @@ bool iraf_distortion_keyword(const char *record)
 // the next record to the next quote and overruns a buffer of its own), a
 // value with garbage after it or no value indicator at all in some of its
 // keywords (CNPIX1 = 4.5 x, CNPIX1 = with nothing, a bare CNPIX1), bytes
-// outside printable ASCII, keyword names no valid header holds, the records
-// of a plate solution that cannot be complete here and those of
-// record-valued and IRAF distortions.
+// outside printable ASCII, keyword names no valid header holds, values of
+// a type WCSLIB does not expect for its keyword (a string in a SIP
+// coefficient, an axis count past int), the records of a plate solution
+// that cannot be complete here and those of record-valued and IRAF
+// distortions.
 // Such records become blank ones, which the parser passes over. Records
 // without a value indicator hold nothing a WCS is made of (COMMENT and
 // HISTORY are left out before), so all of them but END go; every other
@@ -276,7 +353,7 @@ void repair_for_wcslib(char *text, int nkeys)
                         ? valid_keyword(record) && !malformed_value(record) &&
                               !plate_solution_keyword(record) &&
                               !record_distortion_keyword(record) &&
-                              !iraf_distortion_keyword(record)
+                              !iraf_distortion_keyword(record) && wcslib_value_fits(record)
                         : strncmp(record, "END     ", 8) == 0;
         if (!keep)
             memset(record, ' ', 80);

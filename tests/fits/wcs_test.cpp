@@ -141,7 +141,10 @@ TEST(wcs_test, malformed_values_do_not_reach_wcslib)
                             "CNPIX2  = 'x'", "CNPIX1  = ( 4.5 )", "CNPIX1  =                  4.5",
                             "CNPIX2  =                    7", "PLTRAH  =                    5",
                             "AMDX1   =                  1.0", "AMDY13  =                 -2.5",
-                            "PLATEID = 'A0B1'", "PPO3    =              12345.6"}) {
+                            "PLATEID = 'A0B1'", "PPO3    =              12345.6",
+                            "A_0_2   = 'x'", "BP_0_1  = 'NTERMS: 1'", "B_1_1   = T",
+                            "AP_1_0  = (1.5, 2.5)", "A_ORDER = ''", "WCSAXES = -2147483649",
+                            "WCSAXESA=          99999999999", "WCSAXES = 1.5"}) {
         pktest::TempDir dir;
         std::string path = dir.file("bad.fit");
         pktest::write_bytes(path, raw_fits({"SIMPLE  =                    T", "BITPIX  =                    8",
