@@ -194,16 +194,14 @@ bool plate_solution_keyword(const char *record)
                                         "PLTSCALE"};
     for (const char *name : names) {
         size_t len = strlen(name);
-        if (strncmp(record, name, len) == 0 && (len == 8 || record[len] == ' '))
+        if (strncmp(record, name, len) == 0 && blank_from(record, len))
             return true;
     }
-    // AMDXm and AMDYm, m a number of one or two digits.
+    // AMDXm and AMDYm, m a coefficient number.
     if (strncmp(record, "AMDX", 4) != 0 && strncmp(record, "AMDY", 4) != 0)
         return false;
     size_t k = 4;
-    while (k < 8 && record[k] >= '0' && record[k] <= '9')
-        k++;
-    return k > 4 && (k == 8 || record[k] == ' ');
+    return digits_from(record, k) && blank_from(record, k);
 }
 
 // True when the record's keyword is prefix, an axis number of one or two
@@ -213,14 +211,14 @@ bool axis_keyword(const char *record, const char *prefix)
     size_t k = strlen(prefix);
     if (strncmp(record, prefix, k) != 0)
         return false;
-    size_t digits = k;
-    while (k < 8 && k < digits + 2 && record[k] >= '0' && record[k] <= '9')
+    size_t first_digit = k;
+    while (k < 8 && k < first_digit + 2 && record[k] >= '0' && record[k] <= '9')
         k++;
-    if (k == digits)
+    if (k == first_digit)
         return false;
     if (k < 8 && record[k] >= 'A' && record[k] <= 'Z')
         k++;
-    return k == 8 || record[k] == ' ';
+    return blank_from(record, k);
 }
 
 // The records of a distortion given as record-valued keywords (CPDISja,
@@ -234,8 +232,10 @@ bool record_distortion_keyword(const char *record)
     for (const char *prefix : {"CPDIS", "CQDIS", "CPERR", "CQERR", "DP", "DQ"})
         if (axis_keyword(record, prefix))
             return true;
-    return strncmp(record, "DVERR", 5) == 0 &&
-           (record[5] == ' ' || (record[5] >= 'A' && record[5] <= 'Z' && record[6] == ' '));
+    if (strncmp(record, "DVERR", 5) != 0)
+        return false;
+    bool letter = record[5] >= 'A' && record[5] <= 'Z';
+    return blank_from(record, letter ? 6 : 5);
 }
 
 // WATn_mmm: IRAF's description of a TNX or ZPX distortion, strings that
