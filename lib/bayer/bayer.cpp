@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "imgcore/arith.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ float **debayer_superpix(float *raw, long naxes[2], const char *pattern)
     long n = plane_size(half);
     float **planes = static_cast<float **>(calloc(4, sizeof(float *)));
     for (int c = 0; planes != nullptr && c < 4; c++) {
-        planes[c] = static_cast<float *>(malloc(sizeof(float) * (n > 0 ? n : 1)));
+        planes[c] = new_plane(n);
         if (planes[c] == nullptr) {
             for (int k = 0; k < c; k++)
                 free(planes[k]);

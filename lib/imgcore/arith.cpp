@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 
 int fsortfunc(const void *x, const void *y)
 {

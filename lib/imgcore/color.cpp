@@ -1,6 +1,6 @@
 #include "imgcore/color.h"
 
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 
 int XYZ_to_sRGB(float *R, float *G, float *B, const float *X, const float *Y, const float *Z,
                 long naxes[2])

@@ -7,32 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "imgcore/arith.h"
 #include "imgcore/combine.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/select.h"
 #include "imgcore/stats.h"
 
 using namespace imgcore_detail;
-
-// A plane for the caller (malloc'ed). Large planes are advised onto huge
-// pages: first touches of fresh memory otherwise cost one fault per 4 KiB,
-// which on some virtual machines takes longer than the filtering itself.
-static float *new_plane(long n)
-{
-    size_t bytes = (size_t)std::max(n, 1L) * sizeof(float);
-    float *p = static_cast<float *>(malloc(bytes));
-    if (p != nullptr && bytes >= ((size_t)4 << 20)) {
-        uintptr_t page = 4096;
-        uintptr_t first = ((uintptr_t)p + page - 1) & ~(page - 1);
-        uintptr_t last = ((uintptr_t)p + bytes) & ~(page - 1);
-        if (last > first)
-            madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    }
-    return p;
-}
 
 // ---------------------------------------------------------------- kernels
 

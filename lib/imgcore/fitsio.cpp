@@ -132,16 +132,6 @@ fitsfile *open_fits_readonly(const char *name, int *status)
     return f;
 }
 
-long plane_size(const long naxes[2])
-{
-    if (naxes[0] <= 0 || naxes[1] <= 0)
-        return 0;
-    long n = 0;
-    if (__builtin_mul_overflow(naxes[0], naxes[1], &n))
-        return 0;
-    return n;
-}
-
 // Puts a message on CFITSIO's stack and sets the status, so the caller's
 // handle_status report shows it like any CFITSIO failure.
 static float *refuse_plane(int code, const std::string &msg, int *status)
@@ -498,7 +488,7 @@ float *read_image_plane_into(fitsfile *f, const char *name, long naxes[2], long 
     if (n == 0)
         return nullptr;
     if (plane == nullptr) {
-        plane = static_cast<float *>(malloc(sizeof(float) * (size_t)n));
+        plane = new_plane(n);
         if (plane == nullptr)
             return refuse_plane(MEMORY_ALLOCATION,
                                 "no memory for the " + std::to_string(naxes[0]) + " x " +

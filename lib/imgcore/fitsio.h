@@ -1,8 +1,5 @@
-// Image planes and FITS image I/O.
-//
-// An image plane is a malloc'ed row-major buffer of floats; pixel (x, y) is
-// element x + y * naxes[0], element 0 is FITS pixel (1, 1). A plane always
-// travels with its `long naxes[2]` (width, height).
+// FITS image I/O: image planes (imgcore/plane.h) read from and written to
+// FITS files through CFITSIO.
 //
 //   handle_status            report a CFITSIO status; fatal (exit) or tolerant
 //   exit_status_for          the process exit status that stands for a code
@@ -29,6 +26,8 @@
 #include <fitsio.h>
 
 #include <cstdint>
+
+#include "imgcore/plane.h"
 
 // Output descriptor of write_as_new_fits.
 struct FITSDESC {
@@ -132,5 +131,3 @@ int write_image_pixels(fitsfile *f, LONGLONG firstelem, long n, const float *val
 // to 0..65535.
 long ushort_from_float(const float *values, long n, uint16_t *out);
 
-// Pixel count of a plane as a 64-bit number (0 for a non-positive size).
-long plane_size(const long naxes[2]);

@@ -6,7 +6,7 @@
 
 #include "imgcore/arith.h"
 #include "imgcore/filters.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/stats.h"
 
 float *binning(float *plane, long naxes[2], int factor)
@@ -18,7 +18,7 @@ float *binning(float *plane, long naxes[2], int factor)
     long b = factor, ow = naxes[0] / b, oh = naxes[1] / b, w = naxes[0];
     long out_naxes[2] = {ow, oh};
     long n = plane_size(out_naxes);
-    float *out = static_cast<float *>(calloc(n > 0 ? n : 1, sizeof(float)));
+    float *out = new_plane(n, true);
     if (out == nullptr) {
         fprintf(stderr, "Cannot allocated binned memory buffer\n");
         return nullptr;
@@ -45,7 +45,7 @@ float *crop_image(float *plane, long centre[2], long out_naxes[2], long naxes[2]
 {
     long ow = out_naxes[0], oh = out_naxes[1];
     long n = plane_size(out_naxes);
-    float *out = static_cast<float *>(malloc(sizeof(float) * (n > 0 ? n : 1)));
+    float *out = new_plane(n);
     if (out == nullptr)
         return nullptr;
     float fill = -1.0f;

@@ -12,6 +12,7 @@
 #include "imgcore/markers.h"
 #include "imgcore/photometry.h"
 #include "imgcore/memory.h"
+#include "imgcore/plane.h"
 #include "imgcore/progress.h"
 #include "imgcore/stack.h"
 #include "imgcore/stats.h"

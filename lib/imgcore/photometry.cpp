@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imgcore/arith.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/markers.h"
 #include "imgcore/select.h"
 #include "imgcore/span.h"

@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "imgcore/geometry.h"
+#include "imgcore/plane.h"
 
 namespace {
 
-// A width x height float plane from malloc, at least one byte so that an
-// empty plane is still a pointer the caller can free; null when the size
+// A width x height plane (imgcore/plane.h); null when the pixel count
 // overflows or memory runs out.
 float *new_plane(long width, long height)
 {
-    long n = 0, bytes = 0;
-    if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &n) ||
-        __builtin_mul_overflow(n, (long)sizeof(float), &bytes))
+    long n = 0;
+    if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &n))
         return nullptr;
-    return static_cast<float *>(malloc(bytes > 0 ? (size_t)bytes : 1));
+    return ::new_plane(n);
 }
 
 long dimension(long n)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imgcore/arith.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/select.h"
 
 using namespace imgcore_detail;
@@ -189,8 +189,7 @@ static float central_level(float *copy, long n)
 float subtract_sky(float *plane, long naxes[2], float *rms)
 {
     long n = plane_size(naxes);
-    std::unique_ptr<float, decltype(&free)> copy((float *)malloc(std::max(n, 1L) * sizeof(float)),
-                                                 &free);
+    std::unique_ptr<float, decltype(&free)> copy(new_plane(n), &free);
     if (!copy) {
         fprintf(stderr, "Couldn't allocate temporary buffer\n");
         exit(5);

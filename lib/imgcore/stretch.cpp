@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imgcore/arith.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/stats.h"
 
 namespace {
@@ -178,7 +178,7 @@ void cliplimits(float *plane, long naxes[2], float frac, float *lo, float *hi, i
     long n = plane_size(naxes);
     if (n == 0)
         return;
-    std::unique_ptr<float, decltype(&free)> copy((float *)malloc(sizeof(float) * (size_t)n), &free);
+    std::unique_ptr<float, decltype(&free)> copy(new_plane(n), &free);
     if (!copy) {
         fprintf(stderr, "Couldn't allocate temporary buffer\n");
         exit(5);

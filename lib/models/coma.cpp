@@ -12,23 +12,13 @@
 
 #include "fitting/fitting.h"
 #include "imgcore/arith.h"
-#include "imgcore/fitsio.h"
+#include "imgcore/plane.h"
 #include "imgcore/photometry.h"
 #include "imgcore/stack.h"
 
 namespace {
 
 using PLANE = std::unique_ptr<float, decltype(&free)>;
-
-// A malloc'ed plane of n floats (at least one byte, so an empty plane is
-// still a pointer to free); null when the size overflows or memory runs out.
-float *alloc_plane(long n)
-{
-    long bytes = 0;
-    if (n < 0 || __builtin_mul_overflow(n, (long)sizeof(float), &bytes))
-        return nullptr;
-    return static_cast<float *>(malloc(bytes > 0 ? (size_t)bytes : 1));
-}
 
 double distance(long x, long y, double x0, double y0)
 {
@@ -107,7 +97,7 @@ bool fit_ring_profile(float *q, long naxes[2], long centre[2], float step, doubl
 int subtract_radialfit(float *plane, long naxes[2], long centre[2], double rmax, double scale)
 {
     long n = plane_size(naxes);
-    PLANE q(alloc_plane(n), free);
+    PLANE q(new_plane(n), free);
     if (q == nullptr)
         return -1;
     float m = median(plane, (int)n);
@@ -150,7 +140,7 @@ int larsek(float *plane, float *out, long naxes[2], double centre[2], double dr,
     PLANE scratch(nullptr, free);
     float *dst = out;
     if (dst == nullptr) {
-        scratch.reset(alloc_plane(n));
+        scratch.reset(new_plane(n));
         if (scratch == nullptr)
             return -1;
         dst = scratch.get();
@@ -288,7 +278,7 @@ namespace {
 template <typename PROFILE_FN>
 float *radial_image(long naxes[2], double x0, double y0, PROFILE_FN v)
 {
-    float *plane = alloc_plane(plane_size(naxes));
+    float *plane = new_plane(plane_size(naxes));
     if (plane == nullptr)
         return nullptr;
     for (long y = 0; y < naxes[1]; y++)

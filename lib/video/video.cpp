@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imgcore/combine.h"
+#include "imgcore/plane.h"
 
 namespace {
 
@@ -15,10 +16,6 @@ long pixel_count(const FRAMEAVERAGE *fa)
     return (long)fa->width * (long)fa->height;
 }
 
-float *new_plane(const FRAMEAVERAGE *fa)
-{
-    return static_cast<float *>(malloc((size_t)pixel_count(fa) * sizeof(float)));
-}
 
 }  // namespace
 
@@ -68,7 +65,7 @@ float *difference_frame(FRAMEAVERAGE *fa, int slot)
 {
     if (slot < 0 || slot >= fa->window || fa->frames[slot] == nullptr)
         return nullptr;
-    float *out = new_plane(fa);
+    float *out = new_plane(pixel_count(fa));
     if (out == nullptr)
         return nullptr;
     const float *frame = fa->frames[slot], *sum = fa->sum;
@@ -131,7 +128,7 @@ float next_frame_max_difference(FRAMEAVERAGE *fa, float *frame, int slot)
 
 float *maxhold_frame(FRAMEAVERAGE *fa)
 {
-    float *out = new_plane(fa);
+    float *out = new_plane(pixel_count(fa));
     if (out == nullptr)
         return nullptr;
     long n = pixel_count(fa);
@@ -150,7 +147,7 @@ float *maxhold_frame(FRAMEAVERAGE *fa)
 
 float *median_frame(FRAMEAVERAGE *fa)
 {
-    float *out = new_plane(fa);
+    float *out = new_plane(pixel_count(fa));
     if (out == nullptr)
         return nullptr;
     std::vector<const float *> held;
