@@ -30,7 +30,8 @@ release: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 test: deps
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPK_SANITIZE=ON -DPK_WERROR=ON
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPK_SANITIZE=ON -DPK_WERROR=ON \
+	  -DPK_BUILD_TESTS=ON -DPK_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz FUZZ_RUNS=$(TEST_FUZZ_RUNS) FUZZ_NAMES="$(TEST_FUZZ_NAMES)"
@@ -46,7 +47,7 @@ bench: release
 # FUZZ_SECONDS on a scratch copy of its seed corpus.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPK_BUILD_FUZZ=ON -DPK_BUILD_TESTS=OFF
+	  -DPK_BUILD_FUZZ=ON -DPK_BUILD_TESTS=OFF -DPK_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	FUZZ_RUNS=$(FUZZ_RUNS) ./fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_NAMES)
 

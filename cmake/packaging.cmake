@@ -1,45 +1,6 @@
 # What an installation holds besides the tools and their man pages, and the
 # Debian package that CPack builds from the same installation.
 
-# cpack reads this file again before it builds the package (through the
-# CPACK_PROJECT_CONFIG_FILE written below, which sets PK_RUNTIME_PACKAGES,
-# PK_PACKAGED_TOOLS and PK_DPKG_SHLIBDEPS): the dependencies that
-# dpkg-shlibdeps cannot see are decided then, from the built tools.
-if(PK_PACKAGING_AT_CPACK_TIME)
-  # True when one of the tools has lib<stem>.so.* among its needed libraries.
-  function(pk_tools_link stem out)
-    set(${out} FALSE PARENT_SCOPE)
-    foreach(tool IN LISTS PK_PACKAGED_TOOLS)
-      execute_process(COMMAND readelf -d "${tool}" OUTPUT_VARIABLE dynamic ERROR_QUIET)
-      if(dynamic MATCHES "\\[lib${stem}\\.so")
-        set(${out} TRUE PARENT_SCOPE)
-        return()
-      endif()
-    endforeach()
-  endfunction()
-
-  set(pk_depends)
-  foreach(entry IN LISTS PK_RUNTIME_PACKAGES)
-    string(REGEX MATCH "^([^=]+)=(.+)$" _ "${entry}")
-    set(package ${CMAKE_MATCH_1})
-    set(stem ${CMAKE_MATCH_2})
-    set(linked FALSE)
-    if(PK_DPKG_SHLIBDEPS)
-      pk_tools_link(${stem} linked)
-    endif()
-    if(NOT linked)
-      list(APPEND pk_depends ${package})
-    endif()
-  endforeach()
-  if(PK_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    list(APPEND pk_depends libc6 libstdc++6 libgcc-s1)
-  endif()
-  list(JOIN pk_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-  return()
-endif()
-
 # The README, and the two ways of processing a whole night: the Snakemake
 # workflow with its cluster profile, and the GNU parallel script.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -105,7 +66,7 @@ endfunction()
 # does not change its dependencies as the tools grow. dpkg-shlibdeps gives
 # the libraries the tools link, with the lowest versions their symbols
 # need, and the C and C++ runtimes; the part above adds, when cpack runs,
-# the rest of the six without a version.
+# the rest of the six without a version (cmake/cpack-depends.cmake).
 set(pk_runtime_packages)
 foreach(entry cfitsio:cfitsio:libcfitsio10 wcslib:wcs:libwcs7 gd:gd:libgd3
               netpbm:netpbm:libnetpbm11 gsl:gsl:libgsl27 tiff:tiff:libtiff6)
@@ -123,11 +84,10 @@ foreach(tool IN LISTS pk_tools)
   list(APPEND pk_tool_files "$<TARGET_FILE:${tool}>")
 endforeach()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
-"set(PK_PACKAGING_AT_CPACK_TIME TRUE)
-set(PK_RUNTIME_PACKAGES \"${pk_runtime_packages}\")
+"set(PK_RUNTIME_PACKAGES \"${pk_runtime_packages}\")
 set(PK_PACKAGED_TOOLS \"${pk_tool_files}\")
 set(PK_DPKG_SHLIBDEPS \"${PK_DPKG_SHLIBDEPS}\")
-include(\"${CMAKE_CURRENT_LIST_FILE}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/cpack-depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 

@@ -7,6 +7,7 @@ function(pk_add_unit name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE pk_options)
+  set_property(GLOBAL APPEND PROPERTY PK_UNITS ${name})
 endfunction()
 
 # pk_add_tool(<name> DEPS ...): tools/<name>/main.cpp, installed with its man page.
@@ -49,15 +50,12 @@ macro(pk_add_subdirectories)
   endforeach()
 endmacro()
 
-# Every library unit this tree defines, for programs (demo generators,
-# benchmarks, fuzz harnesses) that may use any of them.
-set(PK_ALL_UNITS imgcore imgcore_models bayer fits jpegimg gslwrappers fitting astro parser video ser tiffgra)
+# pk_link_existing_units(<target>): every library unit pk_add_unit defined,
+# for programs (demo generators, benchmarks, fuzz harnesses) that may use
+# any of them. lib/ is added before the folders of those programs.
 function(pk_link_existing_units target)
-  foreach(unit IN LISTS PK_ALL_UNITS)
-    if(TARGET ${unit})
-      target_link_libraries(${target} PRIVATE ${unit})
-    endif()
-  endforeach()
+  get_property(units GLOBAL PROPERTY PK_UNITS)
+  target_link_libraries(${target} PRIVATE ${units})
 endfunction()
 
 # pk_add_unit_tests(<unit> [DEPS ...]): every *_test.cpp of the current folder

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
   snakemake parallel
-  clang libclang-rt-14-dev
+  clang
 )
 if [ "${1:-}" = bench ]; then
   # scipy's filters are the peers of the image filters, astropy's
@@ -21,22 +21,35 @@ if [ "${1:-}" = bench ]; then
              python3-ccdproc)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+# Prints the packages of the list given that are not installed.
+missing_of() {
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
+
+# Installs the packages given that are missing.
+install_missing() {
+  local missing
+  mapfile -t missing < <(missing_of "$@")
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
   fi
-done
+  echo "install-deps: installing ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+install_missing "${packages[@]}"
 
-echo "install-deps: installing ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The sanitizer and libFuzzer runtimes of the clang that is installed,
+# whatever its version (14 on Debian 12, 19 on Debian 13).
+clang_major=$(clang -dumpversion | cut -d. -f1)
+install_missing "libclang-rt-${clang_major}-dev"

@@ -38,6 +38,9 @@
 // degrees, hours and radians are converted with the fixed constants below,
 // used as they stand. Every routine is stateless and reentrant and allocates
 // nothing; only vector_crossproduct prints.
+//
+// Routine names such as getno, circ, r2du, circsig and jd_to_datestring_starbook are the
+// library's documented interface: keep them as they are, however they read.
 #pragma once
 
 // Degrees to radians, radians to degrees, hours to radians, radians to hours.

@@ -217,6 +217,10 @@ void altaz_drive(double phi, double H, double dec, double *azrate, double *altra
     *altrate = -EARTH_RATE * cos(phi) * sin(As);
 }
 
+// Saemundsson's formula (Sky and Telescope 72, 70, 1986) for an apparent
+// altitude, with the 0.0019279 that makes it 0 at the zenith and the
+// pressure and temperature factor of Meeus, Astronomical Algorithms, 2nd ed.
+// (1998), chapter 16.
 double refraction(float h, float T, float P)
 {
     double d = h * RAD2DEG;
@@ -225,6 +229,9 @@ double refraction(float h, float T, float P)
     return f * R / 60 * DEG2RAD;
 }
 
+// The IAU 1976 precession angles zeta, z and theta from J2000.0 (Lieske et
+// al., Astronomy and Astrophysics 58, 1, 1977), in the rigorous form of
+// Meeus, Astronomical Algorithms, 2nd ed. (1998), equations 21.3 and 21.4.
 void precess_J2000_to_date(double jd, double ra0, double dec0, double *ra, double *dec)
 {
     double T = (jd - 2451545.0) / 36525, T2 = T * T, T3 = T2 * T;
@@ -238,6 +245,8 @@ void precess_J2000_to_date(double jd, double ra0, double dec0, double *ra, doubl
     *dec = dec0 + theta * (cos(az) - sin(az) * tan(A / 2));
 }
 
+// Laskar's series (Astronomy and Astrophysics 157, 59, 1986) in units of
+// 10000 Julian years, as Meeus, Astronomical Algorithms, 2nd ed., equation 22.3.
 double mean_obliquity(double jd)
 {
     double U = (jd - 2451545.0) / 3652500;
@@ -249,6 +258,10 @@ double mean_obliquity(double jd)
 
 namespace {
 
+// The obliquity terms of the IAU 1980 theory of nutation (Wahr, Geophysical
+// Journal of the Royal Astronomical Society 64, 705, 1981), as tabulated in
+// Meeus, Astronomical Algorithms, 2nd ed., table 22.A, with the fundamental
+// arguments of his chapter 22.
 // One obliquity term of the nutation series: multiples of D, M, M', F and
 // Omega, and the coefficient c0 + c1 T in units of 0.0001".
 struct NUTATION_TERM {

@@ -163,6 +163,9 @@ double jd_from_ISO8601(const char *s)
     return jd_from_YMD(year, month, day + hour / 24.0 + minute / 1440.0 + second / 86400.0);
 }
 
+// The linear expression of the US Naval Observatory's "Computing Greenwich
+// Apparent Sidereal Time" (Astronomical Applications Department), good to
+// 0.1 s a century around J2000.0.
 double getgmst(double jd)
 {
     double g = 18.697374558 + 24.06570982441908 * (jd - 2451545.0);
@@ -171,6 +174,9 @@ double getgmst(double jd)
     return h >= 24.0 ? 0.0 : h;
 }
 
+// The polynomial expressions of Espenak and Meeus, "Five Millennium Canon of
+// Solar Eclipses: -1999 to +3000", NASA/TP-2006-214141 (2006), section 2.6;
+// each branch is one of their intervals, with their coefficients.
 double deltat(double y)
 {
     if (y < -500) {

@@ -8,6 +8,9 @@
 //   GAUSSFIT    result of one Gaussian star fit
 //   gauss_psf   sky from an annulus, re-centring, circular Gaussian fit
 //   dump_gauss  a profile beside its fitted curve, one line per point
+//
+// Routine names such as dump_gauss are the library's documented interface: keep them as
+// they are, however they read.
 #pragma once
 
 // linfit(n, x, y, null, coef): coef[0] intercept, coef[1] slope. Returns 0;

@@ -15,6 +15,9 @@
 //   polygen   value of a polynomial at x
 //   polyerr   polynomial fitted to a subsample, residuals of every point
 //   gaussfit  Gaussian centred on x = 0, fitted as a line in x^2 through ln y
+//
+// Routine names such as linfit, polygen and polyerr are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 // n points (x, y) with uncertainties sigma, or null for equal weights.

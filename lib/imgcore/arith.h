@@ -24,6 +24,9 @@
 //   blend_images         a = (1 - w) * b + w * a with w = m / 255
 //   markpixel            sets one pixel to 0 when it lies inside the plane
 //   get_pixel            pointer to pixel (x, y), or null outside the plane
+//
+// Routine names such as compfunc, image_ped and updownrev_image are the library's
+// documented interface: keep them as they are, however they read.
 #pragma once
 
 int fsortfunc(const void *x, const void *y);

@@ -6,6 +6,9 @@ int XYZ_to_sRGB(float *R, float *G, float *B, const float *X, const float *Y, co
                 long naxes[2])
 {
     long n = plane_size(naxes);
+    // XYZ to linear sRGB, computed to seven digits from the chromaticities of
+    // the primaries and the D65 white of IEC 61966-2-1:1999 (the standard
+    // itself prints the matrix to four).
     for (long i = 0; i < n; i++) {
         double x = X[i], y = Y[i], z = Z[i];
         R[i] = (float)(3.2404542 * x - 1.5371385 * y - 0.4985314 * z);

@@ -8,6 +8,9 @@
 //   denoise      faint pixels strongly smoothed, intermediate lightly, bright kept
 //
 // Planes are malloc'ed; a returned new plane belongs to the caller.
+//
+// Routine names such as _filter, img_filt and img_medtile are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 // A correlation kernel: xsize * ysize coefficients, row-major (kernel row k,

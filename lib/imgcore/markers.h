@@ -1,6 +1,9 @@
 // Sizing rules shared by the target markers and the photometry strips.
 //
 //   astrometrica_width  bar thickness of the boxed-circle marker for a radius
+//
+// Routine names such as astrometrica_width are the library's documented interface: keep
+// them as they are, however they read.
 #pragma once
 
 // round((radius + 1.1) x 0.25 + 1.5), rounded half away from zero, in pixels:

@@ -16,6 +16,9 @@
 //   maxpix_pos         brightest pixel, optionally measured and reported
 //   aperture_rings     disc sums and ring means and medians round a centre
 //   testproc1          diagnostic transfer of a scaled patch between positions
+//
+// Routine names such as testproc1, estsky and centroid1d are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 // One photometry request, filled by the caller and completed by

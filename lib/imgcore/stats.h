@@ -15,6 +15,9 @@
 //   subtract_sky       subtracts the mean of the central tenth of the pixels
 //   dumpline           prints one row, one pixel per line
 //   dumparea           prints a square of pixels row by row
+//
+// Routine names such as rmsneg, dumpline and dumparea are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 // k = floor((float) n * fraction + 0.5), the product in single and the rest

@@ -8,6 +8,9 @@
 //   plot_cross_RGB         four arms from an inner to an outer distance
 //   plot_Astrometrica_RGB  a circle framed by four bars
 //   marker_pixel           a marker coordinate or length as a libgd int
+//
+// Routine names such as plot_Astrometrica_RGB are the library's documented interface:
+// keep them as they are, however they read.
 #pragma once
 
 #include <gd.h>

@@ -15,6 +15,9 @@
 //   corona_img              two power laws outside a radius, 0 inside
 //   addstar                 adds a Gaussian star of given flux and width
 //   substar                 subtracts one star scaled from another as template
+//
+// Routine names such as larsek, substar and get_pixel_pol are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 // r cos v * sigma with r = sqrt(-ln u), u = rand() 2^-31 (drawn again while

@@ -17,6 +17,9 @@
 // green, blue), row after row; row 0 is the BOTTOM row of the picture. Pixel
 // (column c, row r) starts at byte 3 * (r * width + c). The pixel data are
 // always 8 bits per sample; `bits` only records the depth of the source file.
+//
+// Routine names such as line, circle and destroy_TIFF8 are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 #include <cstdint>
