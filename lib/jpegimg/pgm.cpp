@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imgcore/plane.h"
+
 namespace {
 
 struct PGMHEAD {
@@ -123,7 +125,7 @@ float *read_image(FILE *in, long naxes[2], int *status)
     }
     naxes[0] = head.cols;
     naxes[1] = head.rows;
-    float *plane = (float *)malloc((size_t)head.cols * (size_t)head.rows * sizeof(float));
+    float *plane = new_plane((long)head.cols * (long)head.rows);
     gray *row = (gray *)malloc((size_t)head.cols * sizeof(gray));
     if (plane == nullptr || row == nullptr) {
         *status = 3;

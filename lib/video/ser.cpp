@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "imgcore/plane.h"
+
 namespace {
 
 int32_t le32(const unsigned char *p)
@@ -162,7 +164,7 @@ float *read_SER_frame(SERHDR *hdr, int index, FILE *stream)
     int64_t offset = SER_HEADER_BYTES + index * bytes;
     if (!seek_inside(stream, offset, bytes))
         return nullptr;
-    float *plane = (float *)malloc((size_t)n * sizeof(float));
+    float *plane = new_plane(n);
     if (plane == nullptr)
         return nullptr;
     unsigned char *raw = (unsigned char *)plane + (n * (int64_t)sizeof(float) - bytes);

@@ -30,7 +30,7 @@ FRAMEAVERAGE *init_frameaverage(int half, int width, int height)
     fa->width = width;
     fa->height = height;
     fa->frames = static_cast<float **>(calloc((size_t)fa->window, sizeof(float *)));
-    fa->sum = static_cast<float *>(calloc((size_t)pixel_count(fa), sizeof(float)));
+    fa->sum = new_plane(pixel_count(fa), true);
     if (fa->frames == nullptr || fa->sum == nullptr) {
         free(fa->frames);
         free(fa->sum);

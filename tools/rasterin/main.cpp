@@ -60,7 +60,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Cannot open TIFF input %s\n", input);
         return EXIT_NO_INPUT;
     }
-    float *plane = static_cast<float *>(malloc(sizeof(float) * (size_t)picture->width * picture->height));
+    float *plane = new_plane((long)picture->width * picture->height);
     if (plane == nullptr) {
         fprintf(stderr, "Cannot allocate image buffer %dx%d\n", picture->width, picture->height);
         destroy_TIFF(picture);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "blend.h"
+#include "imgcore/plane.h"
 #include "tiffgra/tiffgra.h"
 #include "video/video.h"
 
@@ -100,7 +101,7 @@ static bool same_size(const RGB_IMAGE *frame)
 static float *channel_plane(const RGB_IMAGE *frame, int c)
 {
     size_t n = (size_t)frame->width * (size_t)frame->height;
-    auto *plane = static_cast<float *>(malloc(n * sizeof(float)));
+    float *plane = new_plane((long)n);
     if (plane == nullptr)
         return nullptr;
     const unsigned char *src = frame->pixels + c;

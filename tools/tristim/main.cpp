@@ -68,7 +68,7 @@ static bool same_size(const CHANNEL &a, const CHANNEL &b)
 static void allocate_results(CHANNEL ch[3])
 {
     for (int c = 0; c < 3; c++) {
-        ch[c].result = static_cast<float *>(malloc(sizeof(float) * (size_t)plane_size(ch[c].naxes)));
+        ch[c].result = new_plane(plane_size(ch[c].naxes));
         if (ch[c].result == nullptr) {
             fprintf(stderr, "Cannot allocate image buffer %ldx%ld\n", ch[c].naxes[0], ch[c].naxes[1]);
             exit(6);
