@@ -5,7 +5,9 @@
 //   exit_status_for          the process exit status that stands for a code
 //   create_new_img_from_src  new image in dst inheriting src's header records
 //   write_as_new_fits        a complete FITS file from one plane
+//   create_new_fits          ffinit for an output that appears whole or not at all
 //   close_new_fits           close a file being written, or delete it when incomplete
+//   delete_new_fits          delete a file being written (ffdelt for create_new_fits files)
 //   open_fits_readonly       open an input file read-only (fatal on failure)
 //   read_first_plane         size, check and read the first plane of a file
 //   read_image_plane         the same for plane k of a 2-D image or a cube
@@ -61,14 +63,31 @@ void create_new_img_from_src(fitsfile *dst, fitsfile *src, long naxes[2], int bi
 // or last buffers could not be written (a full disk) is deleted first.
 int write_as_new_fits(float *pixels, long naxes[2], const char *filename, FITSDESC *desc);
 
-// Ends the writing of a file that this run created with ffinit. With *status
+// ffinit for an output: a plain name (imgcore/output.h) is created under a
+// hidden temporary name beside it, which close_new_fits moves onto the name
+// once the file is complete (replacing an existing file only with a leading
+// "!"). An existing file without "!", an extended name and a directory the
+// temporary file cannot be made in go to ffinit as they are, so CFITSIO
+// reports them as it always has (the last two are then written directly).
+// Returns *status.
+int create_new_fits(fitsfile **f, const char *name, int *status);
+
+// Ends the writing of a file that this run created with create_new_fits or
+// ffinit. With *status
 // 0 the file is flushed and closed. When *status is already nonzero (a write
 // failed), or the flush or the close fails, the file is deleted instead, so
 // that no incomplete file stays under its name (an existing file that a "!"
 // name replaced is gone as well). Returns *status: 0, or the code of the
 // first failure (WRITE_ERROR, 106, for a full disk) with CFITSIO's messages
-// on its stack. f is released in every case.
+// on its stack. f is released in every case. For a file of create_new_fits
+// the complete file then takes its final name; when that fails (a file of
+// the name appeared meanwhile and "!" was not given) the status is
+// FILE_NOT_CREATED with a message naming it, and the new file is gone.
 int close_new_fits(fitsfile *f, int *status);
+
+// Deletes a file being written (ffdelt), including the temporary file of
+// create_new_fits; the final name is untouched. Returns *status of ffdelt.
+int delete_new_fits(fitsfile *f, int *status);
 
 // Opens name read-only with the installed CFITSIO's interface number.
 // Failure is fatal with the context "File access".

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imgcore/output.h"
+
 RGB8_IMAGE *create_TIFF(int width, int height)
 {
     if (width <= 0 || height <= 0)
@@ -227,13 +229,34 @@ static void set_rgb_tags(TIFF *tif, int width, int height, int bits)
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
 }
 
-// Closes the file; a failure to flush the last strips counts as a row
-// that could not be written.
-static int finish(TIFF *tif, int result)
+// A new TIFF file for name: a plain name is written under a temporary name
+// beside it (out), which finish moves onto name once the file is complete;
+// any other name is opened as it is.
+static TIFF *open_output(const char *name, OUTFILE *out)
+{
+    int fd = is_plain_output(name) ? begin_output(out, name, true) : -1;
+    if (fd < 0)
+        return TIFFOpen(name, "w");
+    TIFF *tif = TIFFFdOpen(fd, out->temp.c_str(), "w");
+    if (tif == nullptr) {
+        close(fd);
+        abandon_output(out);
+    }
+    return tif;
+}
+
+// Closes the file; a failure to flush the last strips or to give the file
+// its name counts as a row that could not be written. A file that failed
+// does not reach its name.
+static int finish(TIFF *tif, OUTFILE *out, int result)
 {
     if (result == 0 && TIFFFlush(tif) != 1)
         result = -2;
     TIFFClose(tif);
+    if (result != 0)
+        abandon_output(out);
+    else if (!out->temp.empty() && commit_output(out) != 0)
+        result = -2;
     return result;
 }
 
@@ -241,7 +264,8 @@ int write_TIFF(const char *name, RGB8_IMAGE *image)
 {
     if (image == nullptr || image->pixels == nullptr || image->width <= 0 || image->height <= 0)
         return -1;
-    TIFF *tif = TIFFOpen(name, "w");
+    OUTFILE out;
+    TIFF *tif = open_output(name, &out);
     if (tif == nullptr)
         return -1;
     int width = image->width, height = image->height;
@@ -253,9 +277,9 @@ int write_TIFF(const char *name, RGB8_IMAGE *image)
     for (int i = 0; i < height; i++) {
         memcpy(scanline.data(), image->pixels + (size_t)(height - 1 - i) * rowbytes, rowbytes);
         if (TIFFWriteScanline(tif, scanline.data(), (uint32_t)i, 0) < 0)
-            return finish(tif, -2);
+            return finish(tif, &out, -2);
     }
-    return finish(tif, 0);
+    return finish(tif, &out, 0);
 }
 
 int float_to_uint16(float value, int /*ignored*/)
@@ -296,7 +320,8 @@ int write_RGB16(int width, int height, uint16_t *r, uint16_t *g, uint16_t *b, co
 {
     if (width <= 0 || height <= 0)
         return -1;
-    TIFF *tif = TIFFOpen(name, "w");
+    OUTFILE out;
+    TIFF *tif = open_output(name, &out);
     if (tif == nullptr)
         return -1;
     set_rgb_tags(tif, width, height, 16);
@@ -312,9 +337,9 @@ int write_RGB16(int width, int height, uint16_t *r, uint16_t *g, uint16_t *b, co
             scanline[3 * (size_t)c + 2] = b[row + c];
         }
         if (TIFFWriteScanline(tif, scanline.data(), (uint32_t)i, 0) < 0)
-            return finish(tif, -2);
+            return finish(tif, &out, -2);
     }
-    return finish(tif, 0);
+    return finish(tif, &out, 0);
 }
 
 // ---- drawing ----

@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     }
     fitsfile *out = nullptr;
     int status = 0;
-    if (ffinit(&out, fitsname, &status) != 0) {
+    if (create_new_fits(&out, fitsname, &status) != 0) {
         fprintf(stderr, "Could not open image file %s\n", fitsname);
         free(plane);
         return EXIT_NO_OUTPUT;

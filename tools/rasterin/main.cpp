@@ -38,7 +38,7 @@ static int write_channel(const std::string &name, float *plane, const RGB_IMAGE 
 {
     fitsfile *f = nullptr;
     int status = 0;
-    if (ffinit(&f, name.c_str(), &status)) {
+    if (create_new_fits(&f, name.c_str(), &status)) {
         fprintf(stderr, "Could not open FITS file %s\n", name.c_str());
         return EXIT_NO_OUTPUT;
     }

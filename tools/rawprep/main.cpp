@@ -283,7 +283,7 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
     for (int i = 0; i < 4; i++) {
         std::string colourname = std::string("!") + writepfx + "_" + letters[i] + "_" + name;
         fitsfile *colour = nullptr;
-        if (ffinit(&colour, colourname.c_str(), &status))
+        if (create_new_fits(&colour, colourname.c_str(), &status))
             handle_status(&status, 0, "File access");
         create_new_img_from_src(colour, out, half, floatformat ? FLOAT_IMG : USHORT_IMG);
         std::string comment = std::string("Superpixel debayer ") + letters[i];
@@ -316,7 +316,7 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     // files, so it lives in memory and never reaches the disk.
     std::string outname = superpix ? std::string("mem://") : std::string("!") + writepfx + name;
     fitsfile *out = nullptr;
-    if (ffinit(&out, outname.c_str(), status))
+    if (create_new_fits(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");
     long outsize[2] = {naxes[0] / bin, naxes[1] / bin};
     if (superpix) {

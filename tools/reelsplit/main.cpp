@@ -58,7 +58,7 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
     snprintf(name, sizeof name, "%s_%05d.fit", root, frame);
     int status = 0;
     fitsfile *out = nullptr;
-    ffinit(&out, name, &status);
+    create_new_fits(&out, name, &status);
     fatal_on_status(&status, "File access");
 
     long naxes[2] = {hdr->width, hdr->height};

@@ -2,8 +2,6 @@
 // input it writes the trailing running mean of that frame and the 2n frames
 // before it, or with -d the frame's difference from that mean lifted by 64.
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -142,33 +140,6 @@ static std::string output_name(const char *input)
     return prefix + std::string(input);
 }
 
-// Permissions of a file that open() creates with 0666.
-static mode_t creation_mode()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// Writes the raster into a new file beside name and renames it to name only
-// once every byte is out, so a failed write (a full disk) leaves neither a
-// truncated output nor a changed earlier one under that name.
-static bool write_whole_TIFF(const std::string &name, RGB8_IMAGE *out)
-{
-    size_t slash = name.rfind('/');
-    std::string directory = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string temp = directory + ".tiff-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return false;
-    fchmod(fd, creation_mode());
-    close(fd);
-    bool ok = write_TIFF(temp.c_str(), out) == 0 && rename(temp.c_str(), name.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
-}
-
 // Hands the frame's three channels to their windows, checking its size
 // first. Returns 0 or the exit status of the failure it reported.
 static int add_frame(const char *input, const RGB_IMAGE *frame)
@@ -205,7 +176,7 @@ static int write_output(const char *input, const RGB_IMAGE *frame)
         tiff_difference(out, frame);
     std::string name = output_name(input);
     int status = 0;
-    if (!write_whole_TIFF(name, out)) {
+    if (write_TIFF(name.c_str(), out) != 0) {
         fprintf(stderr, "Could not write TIFF %s\n", name.c_str());
         status = EXIT_NO_OUTPUT;
     }

@@ -87,7 +87,7 @@ static void fail_and_remove_outputs(CHANNEL ch[3], int *status, const char *cont
     for (int c = 0; c < 3; c++) {
         int delstatus = 0;
         if (ch[c].out != nullptr)
-            ffdelt(ch[c].out, &delstatus);
+            delete_new_fits(ch[c].out, &delstatus);
         else if (ch[c].closed)
             remove(output_names[c]);
         ch[c].out = nullptr;
@@ -99,7 +99,7 @@ static void fail_and_remove_outputs(CHANNEL ch[3], int *status, const char *cont
 static void create_outputs(CHANNEL ch[3], int *status)
 {
     for (int c = 0; c < 3; c++)
-        if (ffinit(&ch[c].out, output_names[c], status))
+        if (create_new_fits(&ch[c].out, output_names[c], status))
             fail_and_remove_outputs(ch, status, "File access");
     for (int c = 0; c < 3; c++)
         create_new_img_from_src(ch[c].out, ch[c].in, ch[c].naxes, USHORT_IMG);
@@ -116,9 +116,9 @@ static void write_outputs(CHANNEL ch[3], int *status)
         if (ffflus(ch[c].out, status))
             fail_and_remove_outputs(ch, status, "Output image close");
     for (int c = 0; c < 3; c++) {
-        bool failed = ffclos(ch[c].out, status) != 0;
+        bool failed = close_new_fits(ch[c].out, status) != 0;
         ch[c].out = nullptr;
-        ch[c].closed = true;
+        ch[c].closed = !failed;
         if (failed)
             fail_and_remove_outputs(ch, status, "Output image close");
     }
