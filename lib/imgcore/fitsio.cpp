@@ -47,6 +47,15 @@ static bool is_scaling_card(const char *card)
     return strncmp(card, "BSCALE  ", 8) == 0 || strncmp(card, "BZERO   ", 8) == 0;
 }
 
+// BLANK names the stored integer of the source's undefined pixels. A new
+// image never takes it over: a 16-bit output stores its blank pixels as 0
+// and a float output as NaN, and the source's integer would mark good
+// pixels of the new storage as blank.
+static bool is_blank_card(const char *card)
+{
+    return strncmp(card, "BLANK   ", 8) == 0;
+}
+
 void create_new_img_from_src(fitsfile *dst, fitsfile *src, long naxes[2], int bitpix)
 {
     int status = 0;
@@ -59,7 +68,8 @@ void create_new_img_from_src(fitsfile *dst, fitsfile *src, long naxes[2], int bi
     char card[FLEN_CARD];
     for (int k = 1; k <= nkeys; k++) {
         ffgrec(src, k, card, &status);
-        if (ffgkcl(card) > TYP_CMPRS_KEY && !(bitpix == USHORT_IMG && is_scaling_card(card)))
+        if (ffgkcl(card) > TYP_CMPRS_KEY && !(bitpix == USHORT_IMG && is_scaling_card(card)) &&
+            !is_blank_card(card))
             ffprec(dst, card, &status);
     }
 }
@@ -290,6 +300,10 @@ struct STORAGE {
     double zero;  // BZERO: 0 or 32768 (BSCALE is 1)
 };
 
+// The tnull of an image without BLANK (NULL_UNDEFINED of CFITSIO's
+// internal header fitsio2.h).
+constexpr LONGLONG CFITSIO_NULL_UNDEFINED = 1234554321;
+
 // CFITSIO's limits for a value converted into a 16-bit integer, in the
 // units of the stored integer (the value less BZERO).
 constexpr double SHORT_LOWEST = -32768.49, SHORT_HIGHEST = 32767.49;
@@ -317,6 +331,9 @@ static bool plain_storage(fitsfile *f, LONGLONG through, STORAGE *st, int *statu
     const tcolumn &image = f->Fptr->tableptr[1];  // CFITSIO's second column is the image
     st->zero = image.tzero;
     if (image.tscale != 1.0 || (image.tzero != 0.0 && image.tzero != 32768.0) || image.tbcol != 0)
+        return false;
+    // An integer image with BLANK has pixels to read as NaN: CFITSIO's path.
+    if (st->bitpix != FLOAT_IMG && image.tnull != CFITSIO_NULL_UNDEFINED)
         return false;
     std::vector<LONGLONG> axes((size_t)naxis);
     if (naxis < 1 || ffgiszll(f, naxis, axes.data(), status))
@@ -528,8 +545,8 @@ static int read_plain_pixels(fitsfile *f, const STORAGE &st, LONGLONG first, lon
     return *status;
 }
 
-// n pixels from element `first` (from 0) as ffgpv with TFLOAT and no null
-// substitution gives them.
+// n pixels from element `first` (from 0) as ffgpv with TFLOAT gives them,
+// the undefined pixels of an integer image with BLANK as NaN.
 static int read_pixels(fitsfile *f, LONGLONG first, long n, float *plane, int *status)
 {
     STORAGE st = {0, 0.0};
@@ -537,7 +554,7 @@ static int read_pixels(fitsfile *f, LONGLONG first, long n, float *plane, int *s
         return read_plain_pixels(f, st, first, n, plane, status);
     if (*status)
         return *status;
-    float nulval = 0.0f;
+    float nulval = NAN;
     int anynul = 0;
     return ffgpv(f, TFLOAT, first + 1, n, &nulval, plane, &anynul, status);
 }

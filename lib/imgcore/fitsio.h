@@ -20,9 +20,10 @@
 // Plain images (uncompressed, BITPIX 8, 16 or -32, BSCALE 1 and BZERO 0 or
 // 32768) are read and written in large blocks through CFITSIO's own byte I/O
 // and converted here; every other image goes through CFITSIO's conversion.
-// Both give the same pixels. Writing into a 16-bit unsigned image stores a
-// blank (NaN) pixel as 0, +infinity as 65535 and -infinity as 0; float
-// images keep NaN.
+// Both give the same pixels. The undefined pixels of an integer image with
+// BLANK are read as NaN (such images take CFITSIO's path). Writing into a
+// 16-bit unsigned image stores a blank (NaN) pixel as 0, +infinity as 65535
+// and -infinity as 0; float images keep NaN.
 #pragma once
 
 #include <fitsio.h>
@@ -50,7 +51,8 @@ int exit_status_for(int code);
 // Makes dst's primary array a 2-D image of the given size and bitpix and
 // appends every non-structural record of src's header (class above
 // TYP_CMPRS_KEY) in src's order. A USHORT_IMG image keeps only the BZERO
-// 32768 / BSCALE 1 pair of its own storage, whatever src had. Reports only a failure to
+// 32768 / BSCALE 1 pair of its own storage, whatever src had, and no image
+// takes over src's BLANK. Reports only a failure to
 // create the image (ffrprt on standard error); the caller's status is untouched.
 void create_new_img_from_src(fitsfile *dst, fitsfile *src, long naxes[2], int bitpix);
 

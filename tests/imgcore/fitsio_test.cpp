@@ -167,6 +167,50 @@ TEST(fitsio_test, new_float_image_from_16_bit_source_keeps_its_values)
     EXPECT_EQ(img.pixels, (std::vector<float>{-7.5f, 70000}));
 }
 
+// BLANK names a stored integer; a pixel holding it is undefined, and reads
+// as NaN whichever path the image takes.
+TEST(fitsio_test, blank_pixels_of_integer_images_read_as_nan)
+{
+    struct CASE {
+        int bitpix;
+        const char *blank;
+        float blank_value;  // the physical value of the stored BLANK
+        const char *why;
+    } cases[] = {
+        {USHORT_IMG, "BLANK = 100", 32868, "BZERO 32768: raw 100 is the value 32868"},
+        {SHORT_IMG, "BLANK = -5", -5, "signed 16-bit"},
+        {BYTE_IMG, "BLANK = 7", 7, "8-bit"},
+        {LONG_IMG, "BLANK = 9", 9, "32-bit, which CFITSIO converts itself"},
+    };
+    for (const CASE &c : cases) {
+        TempDir dir;
+        write_fits(dir.file("b.fit"), c.bitpix, 4, 1, {c.blank_value, 1, 2, c.blank_value},
+                   {c.blank});
+        int status = 0;
+        fitsfile *f = open_fits_readonly(dir.file("b.fit").c_str(), &status);
+        long naxes[2] = {0, 0};
+        float *plane = read_first_plane(f, "b.fit", naxes, &status);
+        ASSERT_NE(plane, nullptr) << c.why;
+        EXPECT_TRUE(std::isnan(plane[0])) << c.why;
+        EXPECT_EQ(plane[1], 1.0f) << c.why;
+        EXPECT_EQ(plane[2], 2.0f) << c.why;
+        EXPECT_TRUE(std::isnan(plane[3])) << c.why;
+        free(plane);
+        ffclos(f, &status);
+    }
+}
+
+TEST(fitsio_test, new_image_takes_no_blank_from_its_source)
+{
+    for (int bitpix : {USHORT_IMG, FLOAT_IMG}) {
+        TempDir dir;
+        write_fits(dir.file("src.fit"), USHORT_IMG, 2, 1, {32868, 5}, {"BLANK = 100"});
+        auto img = inherit(dir, bitpix, {100, 32868});
+        EXPECT_EQ(img.count("BLANK"), 0) << bitpix;
+        EXPECT_EQ(img.pixels, (std::vector<float>{100, 32868})) << bitpix;
+    }
+}
+
 // ---- Block transfers against CFITSIO's own conversion ----
 
 using WRITER = std::function<int(fitsfile *, const std::vector<float> &, int *)>;
