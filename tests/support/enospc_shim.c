@@ -7,6 +7,12 @@
  * fails. Standard input, output and error, pipes and memory streams are
  * never counted, so the tool's messages always get out.
  *
+ * An interruption at a chosen point of a write, too: with PK_SIGNAL_AFTER
+ * set to a byte count and PK_SIGNAL to a signal number, the tool sends
+ * itself that signal right after the write that takes the count of bytes
+ * written to regular files past PK_SIGNAL_AFTER, as a Ctrl-C or a kill
+ * arriving there would; once only.
+ *
  * CFITSIO writes its files with fwrite, libgd's JPEG encoder with fwrite
  * (and putc for single bytes), libtiff with write; fputc, fputs and the
  * fprintf family are covered for tools that write text. The unlocked
@@ -18,6 +24,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +51,34 @@ static long long byte_limit(void)
         limit = text == NULL || end == text || v < 0 ? -1 : v;
     }
     return limit;
+}
+
+/* The byte count past which the tool signals itself, -1 for never, -2
+ * until the variables are read; and the signal. */
+static long long signal_after = -2;
+static int signal_number = 0;
+
+static void read_signal_settings(void)
+{
+    const char *after = getenv("PK_SIGNAL_AFTER"), *sig = getenv("PK_SIGNAL");
+    char *end = NULL;
+    long long v = after != NULL ? strtoll(after, &end, 10) : -1;
+    signal_after = after == NULL || end == after || v < 0 || sig == NULL ? -1 : v;
+    signal_number = sig != NULL ? atoi(sig) : 0;
+}
+
+/* Counts n bytes that went out, and sends the signal when they cross the
+ * point set for it. */
+static void account(long long n)
+{
+    if (signal_after == -2)
+        read_signal_settings();
+    long long before = written;
+    written += n;
+    if (signal_after >= 0 && before <= signal_after && written > signal_after) {
+        signal_after = -1;
+        kill(getpid(), signal_number);
+    }
 }
 
 static int counted_fd(int fd)
@@ -95,7 +130,7 @@ ssize_t write(int fd, const void *buf, size_t n)
     }
     ssize_t r = real_write(fd, buf, k);
     if (r > 0)
-        written += r;
+        account(r);
     return r;
 }
 
@@ -111,7 +146,7 @@ ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset)
     }
     ssize_t r = real_pwrite(fd, buf, k, offset);
     if (r > 0)
-        written += r;
+        account(r);
     return r;
 }
 
@@ -127,7 +162,7 @@ ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t offset)
     }
     ssize_t r = real_pwrite64(fd, buf, k, offset);
     if (r > 0)
-        written += r;
+        account(r);
     return r;
 }
 
@@ -147,7 +182,7 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
     if (k == total) {
         ssize_t r = real_writev(fd, iov, count);
         if (r > 0)
-            written += r;
+            account(r);
         return r;
     }
     /* Cut short: the pieces up to the limit, one after the other. */
@@ -173,7 +208,7 @@ size_t fwrite(const void *buf, size_t size, size_t items, FILE *stream)
         return real_fwrite(buf, size, items, stream);
     size_t fit = room(total) / size;
     size_t done = fit > 0 ? real_fwrite(buf, size, fit, stream) : 0;
-    written += (long long)(done * size);
+    account((long long)(done * size));
     if (done < items)
         fail_stream(stream);
     return done;

@@ -1,5 +1,5 @@
-// A full disk for a tool run: the environment that preloads the ENOSPC
-// shim into the tool.
+// A full disk or an interruption for a tool run: the environments that
+// preload the write shim into the tool.
 #pragma once
 
 #include <string>
@@ -12,5 +12,10 @@ namespace pktest {
 // count: never). Sanitized tools are told to accept the shim loaded before
 // their runtime; other settings of ASAN_OPTIONS are kept.
 std::vector<std::string> full_disk_env(long long bytes);
+
+// Environment entries for run_tool that make the tool send itself signal
+// `signal` right after the write that takes it past `bytes` bytes written
+// to regular files (the same shim, with room on the disk).
+std::vector<std::string> interrupt_env(long long bytes, int signal);
 
 }  // namespace pktest
