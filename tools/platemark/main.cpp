@@ -18,6 +18,7 @@
 #include "astro/astro.h"
 #include "astro/parser.h"
 #include "bayer/bayer.h"
+#include "caption_file.h"
 #include "fits/caption.h"
 #include "fits/wcs.h"
 #include "imgcore/arith.h"
@@ -538,21 +539,6 @@ static void asinh_planes(PICTURE *pic)
         asinh_stretch(*plane, pic->naxes, q, pic->lo, pic->hi);
 }
 
-// Step 17b: every line of the caption file, then rewound for the next file.
-static void append_caption_file(std::string *caption)
-{
-    char *line = nullptr;
-    size_t room = 0;
-    ssize_t len;
-    while ((len = getline(&line, &room, captfile)) > 0) {
-        if (line[len - 1] == '\n')
-            line[len - 1] = '\0';
-        *caption += format_text("%s\n", line);
-    }
-    free(line);
-    rewind(captfile);
-}
-
 // Step 17, in its order; with -i the caption goes over the picture in white.
 static std::string build_caption(PICTURE *pic, JPEGINFO *info)
 {
@@ -560,7 +546,7 @@ static std::string build_caption(PICTURE *pic, JPEGINFO *info)
     if (autocaption)
         caption += caption_text(pic->fptr, invert, 0);
     if (captfile != nullptr)
-        append_caption_file(&caption);
+        append_caption_file(captfile, &caption);
     if (textlabel)
         caption += format_text("%s\n", label.c_str());
     if (filelabel)
