@@ -1,22 +1,19 @@
 // stampcap: writes a TIFF picture as a JPEG with the lines of a caption
 // file printed in a grey band below it.
 #include <gd.h>
-#include <gdfontmb.h>
 #include <getopt.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "caption.h"
 #include "jpegimg/jpegfile.h"
 #include "tiffgra/tiffgra.h"
 
 // Settings.
 static int quality = 95;  // JPEG quality handed to libgd
 
-static const int caption_row_height = 15;  // pixels per caption line
-static const int caption_buffer = 1000;    // a longer line is read as several
 // The JPEG format cannot store more rows or columns than this.
 static const int jpeg_max_dimension = 65500;
 
@@ -42,18 +39,6 @@ static int process_args(int argc, char **argv)
     return optind;
 }
 
-// Number of reads of up to caption_buffer - 1 characters; the file is
-// rewound for the second pass.
-static int countlines(FILE *f)
-{
-    char buf[caption_buffer];
-    int lines = 0;
-    while (fgets(buf, sizeof buf, f) != nullptr)
-        lines++;
-    rewind(f);
-    return lines;
-}
-
 static bool fits_in_jpeg(long width, long height)
 {
     return width <= jpeg_max_dimension && height <= jpeg_max_dimension;
@@ -66,27 +51,6 @@ static void copy_picture(gdImagePtr canvas, const RGB_IMAGE *picture)
         const unsigned char *row = picture->pixels + 3 * (size_t)(picture->height - 1 - j) * picture->width;
         for (int i = 0; i < picture->width; i++)
             canvas->tpixels[j][i] = row[3 * i] * 65536 + row[3 * i + 1] * 256 + row[3 * i + 2];
-    }
-}
-
-// The line ending of each piece is not drawn; a carriage return before it
-// (a caption written on another system) neither.
-static void chop_line_end(char *text)
-{
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[--n] = '\0';
-    if (n > 0 && text[n - 1] == '\r')
-        text[--n] = '\0';
-}
-
-static void draw_caption(gdImagePtr canvas, FILE *caption, int top, int lines)
-{
-    char buf[caption_buffer];
-    for (int k = 0; k < lines && fgets(buf, sizeof buf, caption) != nullptr; k++) {
-        chop_line_end(buf);
-        gdImageString(canvas, gdFontGetMediumBold(), 5, top + caption_row_height * k,
-                      reinterpret_cast<unsigned char *>(buf), 0x000000);
     }
 }
 
