@@ -7,13 +7,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +22,7 @@
 #include "imgcore/stats.h"
 #include "imgcore/text.h"
 #include "jpegimg/jpeg.h"
-#include "jpegimg/pgm.h"
+#include "stream.h"
 #include "video/video.h"
 
 // Settings, with their defaults.
@@ -36,10 +34,8 @@ static int use_stdin = 0;               // -I: frames on standard input
 static int make_fits = 0;               // -F: FITS files of maximum and sum
 static int detect_window = 15;          // half window n: 2n + 1 frames (-n)
 static int detect = 1;                  // -x clears it: dump at regular intervals
-static const char *frame_prefix = nullptr;
+static const char *frame_prefix = nullptr;  // the operand; null with -I
 
-// The clock field of the frame line counts at this rate whatever -f says.
-static const int clock_rate = 25;
 // Largest half window accepted: the window holds 2n + 1 whole frames.
 static const long max_half_window = 10000;
 static const int jpeg_quality = 95;
@@ -134,59 +130,6 @@ static void process_args(int argc, char **argv)
             usage_exit();
         frame_prefix = argv[optind];
     }
-}
-
-// Frame i of the stream: the numbered file <prefix>%08d.pgm (i + 1), or the
-// next image on standard input. Null with *end set at the normal end of the
-// stream: a missing file, or nothing but blanks left on standard input.
-static float *read_frame(int i, long naxes[2], bool *end)
-{
-    *end = false;
-    int status = 0;
-    if (!use_stdin) {
-        std::string name = format_text("%s%08d.pgm", frame_prefix, i + 1);
-        float *plane = load_pgm(name.c_str(), naxes, &status);
-        *end = status == 1;
-        return plane;
-    }
-    int c;
-    while ((c = getchar()) != EOF && isspace(c))
-        ;
-    if (c == EOF) {
-        *end = true;
-        return nullptr;
-    }
-    ungetc(c, stdin);
-    return load_pgm(nullptr, naxes, &status);
-}
-
-// Hours, minutes and seconds of frame i at the fixed clock rate, and the
-// frame within its second, as "hh:mm:ss/ff".
-static std::string clock_field(int i)
-{
-    int s = i / clock_rate;
-    return format_text("%02d:%02d:%02d/%02d", s / 3600, (s % 3600) / 60, s % 60, i % clock_rate);
-}
-
-static std::string time_text(double t)
-{
-    if (!(t >= 1000.0))
-        return "Not available";
-    char text[64];
-    return jd_to_datestring(text, t);
-}
-
-// The caption of a dump, newline included.
-static std::string frame_line(int i, int window, double t, const float q[10])
-{
-    std::string line =
-        format_text("Frame: %05d %s, Window %2d, Time: %s, Stats %.1f %.1f %.1f\n", i,
-                    clock_field(i).c_str(), window, time_text(t).c_str(), 0.5 * q[1], q[5],
-                    2.0 * q[8]);
-    // The line was formatted into a buffer of 1000 characters.
-    if (line.size() > 999)
-        line.resize(999);
-    return line;
 }
 
 static JPEGINFO caption_request(const char *caption, float min, float max)
@@ -336,7 +279,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < INT_MAX; i++) {
         long naxes[2] = {0, 0};
         bool end = false;
-        float *frame = read_frame(i, naxes, &end);
+        float *frame = read_frame(frame_prefix, i, naxes, &end);
         if (frame == nullptr) {
             if (end)
                 break;
