@@ -1,19 +1,20 @@
 // framewatch's stream reading on arbitrary bytes: PGM frames one after the
 // other on standard input (a stream of unknown length, as from a pipe), each
 // entering a small frame window as in the watch loop, with the maximum-hold
-// frame and its caption line once the window is full. The tool's own source
-// is compiled here with its main renamed; the steps that end the program
-// (a frame of another size, an unreadable frame) end the input here instead.
+// frame and its caption line once the window is full. The frames are read
+// and named by the very reader the tool runs, from its folder; the steps
+// that end the program (a frame of another size, an unreadable frame) end
+// the input here instead.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "framewatch/stream.h"
 #include "fuzz_input.h"
-
-#define main framewatch_main
-#include "../tools/framewatch/main.cpp"
-#undef main
+#include "imgcore/stats.h"
+#include "video/video.h"
 
 static const int fuzzed_half_window = 2;
 static const int max_fuzzed_frames = 32;
@@ -42,14 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     FILE *saved = stdin;
     stdin = stream;
-    use_stdin = 1;
 
     FRAMEAVERAGE *fa = nullptr;
     long first[2] = {0, 0};
     for (int i = 0; i < max_fuzzed_frames; i++) {
         long naxes[2] = {0, 0};
         bool end = false;
-        float *frame = read_frame(i, naxes, &end);
+        float *frame = read_frame(nullptr, i, naxes, &end);
         if (frame == nullptr)
             break;
         volatile float last = frame[naxes[0] * naxes[1] - 1];

@@ -1,15 +1,14 @@
 // stampcap's caption file reading on arbitrary bytes: the line count that
-// sizes the band and the lines drawn into it. The tool's own source is
-// compiled here with its main renamed.
+// sizes the band and the lines drawn into it, by the very reader the tool
+// runs, from its folder.
+#include <gd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "fuzz_input.h"
-
-#define main stampcap_main
-#include "../tools/stampcap/main.cpp"
-#undef main
+#include "stampcap/caption.h"
 
 // Canvases taller than this only measure libgd's fill speed.
 static const int max_fuzzed_lines = 512;

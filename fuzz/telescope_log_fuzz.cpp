@@ -1,6 +1,5 @@
 // mapper's telescope position log reader on arbitrary bytes, and the search
-// for an exposure's entry. The tool's own source is compiled here with its
-// main renamed, so the harness runs the very reader the tool runs.
+// for an exposure's entry: the very reader the tool runs, from its folder.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +8,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-
-#define main mapper_main
-#include "../tools/mapper/main.cpp"
-#undef main
+#include "mapper/telescope_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "imgcore/stack.h"
+#include "support/plane_fixture.h"
 
 namespace {
 
-struct FRAME {
-    long naxes[2];
-    std::vector<float> p;
-    FRAME(long w, long h, float v = 0.0f) : naxes{w, h}, p(w * h, v) {}
-    float &at(long x, long y) { return p[x + y * naxes[0]]; }
-    float *data() { return p.data(); }
-    double total() const
-    {
-        double s = 0;
-        for (float v : p)
-            s += v;
-        return s;
-    }
-};
+using pktest::FRAME;
 
 using PLANE = std::unique_ptr<float, decltype(&free)>;
 

@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "support/fits_fixture.h"
+#include "support/plane_fixture.h"
 #include "support/tool_runner.h"
 
 namespace {
 
-struct FRAME {
-    long naxes[2];
-    std::vector<float> p;
-    FRAME(long w, long h, float v = 0.0f) : naxes{w, h}, p(w * h, v) {}
-    float &at(long x, long y) { return p[x + y * naxes[0]]; }
-    float *data() { return p.data(); }
-};
+using pktest::FRAME;
 
 using PLANE = std::unique_ptr<float, decltype(&free)>;
 

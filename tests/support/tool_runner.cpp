@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,42 @@ TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
     EXPECT_FALSE(has_sanitizer_report(run.err)) << tool << " reported:\n" << run.err;
     EXPECT_NE(run.status, 127) << "could not execute " << argv[0];
     return run;
+}
+
+std::string run_on_terminal(const std::string &tool, const std::string &dir,
+                            const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {tool_path(tool)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (std::string &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    fflush(nullptr);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string shown;
+    if (pid < 0) {
+        ADD_FAILURE() << "could not run " << tool << " on a terminal";
+        return shown;
+    }
+    char buf[256];
+    ssize_t got;
+    // The read fails with EIO once the tool has closed its side.
+    while ((got = read(terminal, buf, sizeof buf)) > 0)
+        shown.append(buf, (size_t)got);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << tool << " showed:\n" << shown;
+    EXPECT_FALSE(has_sanitizer_report(shown)) << tool << " reported:\n" << shown;
+    return shown;
 }
 
 std::vector<std::string> list_files(const std::string &dir)

@@ -37,6 +37,13 @@ TOOLRUN run_tool(const std::string &tool, const std::vector<std::string> &args,
                  const std::string &dir, const std::string &stdin_text = "",
                  const std::vector<std::string> &env = {});
 
+// Runs tool (a name in the build's bin directory) with args in directory
+// dir, its standard streams on a pseudo-terminal, and returns everything
+// the terminal showed (progress lines and messages alike). The calling test
+// fails unless the tool exits with status 0 and shows no sanitizer report.
+std::string run_on_terminal(const std::string &tool, const std::string &dir,
+                            const std::vector<std::string> &args);
+
 // Names of the regular files in dir, sorted.
 std::vector<std::string> list_files(const std::string &dir);
 

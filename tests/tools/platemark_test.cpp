@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platemark/caption_file.h"
 #include "support/fits_fixture.h"
 #include "support/jpeg_readback.h"
 #include "support/tool_runner.h"
@@ -270,6 +271,36 @@ TEST(platemark_test, caption_lines_and_band)
     auto missing = run_tool("platemark", {"-c", "nothere.txt", "t.fits"}, dir.path());
     EXPECT_EQ(missing.status, 0);
     EXPECT_EQ(missing.err, "Could not open file nothere.txt\n");
+}
+
+// The caption file's lines as every picture gets them, the reader called
+// directly on the bytes a file can hold.
+TEST(platemark_test, caption_file_lines_for_every_picture)
+{
+    struct CASE {
+        std::string bytes;
+        std::string lines;
+        const char *why;
+    } cases[] = {
+        {"", "", "an empty file adds nothing"},
+        {"abc", "abc\n", "a last line gets its newline"},
+        {"a\r\nb\n", "a\r\nb\n", "a carriage return is kept"},
+        {"\n\n", "\n\n", "empty lines stay"},
+        {std::string("a\0b\nc\n", 6), "a\nc\n", "a line ends at a NUL byte"},
+        {std::string(3000, 'x') + "\n", std::string(3000, 'x') + "\n", "a long line stays whole"},
+    };
+    TempDir dir;
+    for (const CASE &c : cases) {
+        std::ofstream(dir.file("c.txt"), std::ios::binary) << c.bytes;
+        FILE *f = fopen(dir.file("c.txt").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string first, second;
+        append_caption_file(f, &first);
+        append_caption_file(f, &second);
+        fclose(f);
+        EXPECT_EQ(first, c.lines) << c.why;
+        EXPECT_EQ(second, first) << c.why << ": the next picture gets the same lines";
+    }
 }
 
 // An empty primary array and two image extensions; the second is bright.

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -161,36 +158,11 @@ TEST(reelsplit_test, second_run_stops_at_first_frame_with_file_access)
     EXPECT_EQ(pktest::read_file(dir.file("rootname_00000.fit")), before);
 }
 
-// Runs reelsplit with standard error on a pseudo-terminal and returns what
-// the terminal showed.
-std::string run_on_terminal(const std::string &dir)
-{
-    std::string tool = std::string(getenv("PK_BIN_DIR") ? getenv("PK_BIN_DIR") : ".") + "/reelsplit";
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl(tool.c_str(), tool.c_str(), "v.ser", (char *)nullptr);
-        _exit(127);
-    }
-    std::string shown;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        shown.append(buf, (size_t)n);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
-    return shown;
-}
-
 TEST(reelsplit_test, progress_line_only_on_a_terminal)
 {
     TempDir dir;
     pktest::write_ser(dir.file("v.ser"), three_frames());
-    std::string shown = run_on_terminal(dir.path());
+    std::string shown = pktest::run_on_terminal("reelsplit", dir.path(), {"v.ser"});
     EXPECT_EQ(shown, "\rframe 1 of 3\rframe 2 of 3\rframe 3 of 3\r\n");
     EXPECT_EQ(pktest::list_files(dir.path()), three_names);
 }

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -171,35 +168,12 @@ TEST(reelview_test, missing_input_or_operand)
     EXPECT_EQ(run.err, "Could not open input filename \n");
 }
 
-// What a terminal on standard error shows of a run in dir.
-std::string run_on_terminal(const std::string &dir)
-{
-    std::string tool = std::string(getenv("PK_BIN_DIR") ? getenv("PK_BIN_DIR") : ".") + "/reelview";
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl(tool.c_str(), tool.c_str(), "v.ser", (char *)nullptr);
-        _exit(127);
-    }
-    std::string shown;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        shown.append(buf, (size_t)n);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
-    return shown;
-}
-
 TEST(reelview_test, progress_line_only_on_a_terminal)
 {
     TempDir dir;
     pktest::write_ser(dir.file("v.ser"), video(3, banded));
-    EXPECT_EQ(run_on_terminal(dir.path()), "\rframe 1 of 3\rframe 2 of 3\rframe 3 of 3\r\n");
+    EXPECT_EQ(pktest::run_on_terminal("reelview", dir.path(), {"v.ser"}),
+              "\rframe 1 of 3\rframe 2 of 3\rframe 3 of 3\r\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 
+#include "stampcap/caption.h"
 #include "support/jpeg_readback.h"
 #include "support/tiff_fixture.h"
 #include "support/tool_runner.h"
@@ -114,5 +117,33 @@ TEST(stampcap_test, failures_give_their_message_and_status_without_output)
         EXPECT_EQ(run.out, c.out) << c.why;
         EXPECT_EQ(run.err, c.err) << c.why;
         EXPECT_EQ(pktest::list_files(dir.path()).size(), 4u) << c.why;
+    }
+}
+
+// The band has a row for every piece of up to 999 characters that the
+// caption reader takes, counted by the reader itself, which leaves the file
+// for drawing from its start.
+TEST(stampcap_test, caption_pieces_of_up_to_999_characters)
+{
+    struct CASE {
+        std::string bytes;
+        int pieces;
+        const char *why;
+    } cases[] = {
+        {"", 0, "an empty file"},
+        {"a", 1, "a last line without its newline"},
+        {"a\r\nb\n", 2, "CRLF lines"},
+        {std::string(998, 'x') + "\n", 1, "998 characters and the newline fill one piece"},
+        {std::string(999, 'x') + "\n", 2, "the newline of a 999-character line is a piece"},
+        {std::string(2500, 'x') + "\n", 3, "2500 characters take three pieces"},
+    };
+    TempDir dir;
+    for (const CASE &c : cases) {
+        write_text(dir.file("c.txt"), c.bytes);
+        FILE *f = fopen(dir.file("c.txt").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(countlines(f), c.pieces) << c.why;
+        EXPECT_EQ(countlines(f), c.pieces) << c.why << ": counted again from the start";
+        fclose(f);
     }
 }

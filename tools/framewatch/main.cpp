@@ -7,13 +7,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +22,7 @@
 #include "imgcore/stats.h"
 #include "imgcore/text.h"
 #include "jpegimg/jpeg.h"
-#include "jpegimg/pgm.h"
+#include "stream.h"
 #include "video/video.h"
 
 // Settings, with their defaults.
@@ -36,10 +34,8 @@ static int use_stdin = 0;               // -I: frames on standard input
 static int make_fits = 0;               // -F: FITS files of maximum and sum
 static int detect_window = 15;          // half window n: 2n + 1 frames (-n)
 static int detect = 1;                  // -x clears it: dump at regular intervals
-static const char *frame_prefix = nullptr;
+static const char *frame_prefix = nullptr;  // the operand; null with -I
 
-// The clock field of the frame line counts at this rate whatever -f says.
-static const int clock_rate = 25;
 // Largest half window accepted: the window holds 2n + 1 whole frames.
 static const long max_half_window = 10000;
 static const int jpeg_quality = 95;
@@ -136,74 +132,26 @@ static void process_args(int argc, char **argv)
     }
 }
 
-// Frame i of the stream: the numbered file <prefix>%08d.pgm (i + 1), or the
-// next image on standard input. Null with *end set at the normal end of the
-// stream: a missing file, or nothing but blanks left on standard input.
-static float *read_frame(int i, long naxes[2], bool *end)
-{
-    *end = false;
-    int status = 0;
-    if (!use_stdin) {
-        std::string name = format_text("%s%08d.pgm", frame_prefix, i + 1);
-        float *plane = load_pgm(name.c_str(), naxes, &status);
-        *end = status == 1;
-        return plane;
-    }
-    int c;
-    while ((c = getchar()) != EOF && isspace(c))
-        ;
-    if (c == EOF) {
-        *end = true;
-        return nullptr;
-    }
-    ungetc(c, stdin);
-    return load_pgm(nullptr, naxes, &status);
-}
+// What the watch keeps from frame to frame.
+struct WATCH {
+    FRAMEAVERAGE *fa = nullptr;  // the window, created with the first frame
+    long naxes[2] = {0, 0};      // the first frame's size, which every frame must have
+    int last_dump = 0;           // frame number of the last dump
+    int capture = 0;             // dumps so far: the number of the next out_%08d.jpg
+    int debug_pictures = 0;      // dbg_%08d.jpg written so far
+};
 
-// Hours, minutes and seconds of frame i at the fixed clock rate, and the
-// frame within its second, as "hh:mm:ss/ff".
-static std::string clock_field(int i)
-{
-    int s = i / clock_rate;
-    return format_text("%02d:%02d:%02d/%02d", s / 3600, (s % 3600) / 60, s % 60, i % clock_rate);
-}
-
-static std::string time_text(double t)
-{
-    if (!(t >= 1000.0))
-        return "Not available";
-    char text[64];
-    return jd_to_datestring(text, t);
-}
-
-// The caption of a dump, newline included.
-static std::string frame_line(int i, int window, double t, const float q[10])
-{
-    std::string line =
-        format_text("Frame: %05d %s, Window %2d, Time: %s, Stats %.1f %.1f %.1f\n", i,
-                    clock_field(i).c_str(), window, time_text(t).c_str(), 0.5 * q[1], q[5],
-                    2.0 * q[8]);
-    // The line was formatted into a buffer of 1000 characters.
-    if (line.size() > 999)
-        line.resize(999);
-    return line;
-}
-
+// The caption goes in a band below the picture, black on grey; everything
+// else is left at zero: no negation, turn or mirror, no markers.
 static JPEGINFO caption_request(const char *caption, float min, float max)
 {
     JPEGINFO info{};
     info.quality = jpeg_quality;
-    info.negative = 0;
-    info.invert = 0;
-    info.mirror = 0;
     info.max = max;
     info.min = min;
     info.caption = caption;
     info.text_colour = 0x000000;
     info.background = caption_background;
-    info.n_annot = 0;
-    info.annot = nullptr;
-    info.caption_inside = 0;
     info.font = FONT_TINY;
     return info;
 }
@@ -221,23 +169,25 @@ static void save_or_stop(float *r, float *g, float *b, long naxes[2], const JPEG
     exit(EXIT_NO_EVIDENCE);
 }
 
-// Writes an RGB picture dbg_%08d.jpg, numbered by a counter of its own,
-// from 0 to 110 with the caption below it.
-static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *caption)
+// Writes an RGB picture dbg_<number>.jpg from 0 to 110 with the caption
+// below it.
+static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *caption,
+                      int number)
 {
-    static int counter = 0;
-    std::string name = format_text("dbg_%08d.jpg", counter++);
+    std::string name = format_text("dbg_%08d.jpg", number);
     JPEGINFO info = caption_request(caption, 0.0f, debug_white);
     save_or_stop(r, g, b, naxes, &info, name);
 }
 
-// The window's frames, oldest first, each as a grey debug picture.
-static void dump_window(FRAMEAVERAGE *fa, long naxes[2], const std::string &caption)
+// The window's frames, oldest first, each as a grey debug picture numbered
+// by a counter of its own.
+static void dump_window(WATCH *watch, long naxes[2], const std::string &caption)
 {
+    FRAMEAVERAGE *fa = watch->fa;
     for (int slot = fa->window - 1; slot >= 0; slot--) {
         float *frame = fa->frames[slot];
         if (frame != nullptr)
-            dump_JPEG(frame, frame, frame, naxes, caption.c_str());
+            dump_JPEG(frame, frame, frame, naxes, caption.c_str(), watch->debug_pictures++);
     }
 }
 
@@ -262,9 +212,9 @@ static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int
 
 // The evidence of frame i: caption line, maximum-hold JPEG, optional FITS
 // pair and debug frames.
-static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, int *capture)
+static void dump(WATCH *watch, int i, long naxes[2], double t)
 {
-    float *maximum = maxhold_frame(fa);
+    float *maximum = maxhold_frame(watch->fa);
     if (maximum == nullptr) {
         end_progress_line();
         fprintf(stderr, "Could not allocate the maximum frame at frame %d\n", i);
@@ -272,110 +222,125 @@ static void dump(int i, long naxes[2], double t, FRAMEAVERAGE *fa, int fits_on, 
     }
     float q[10];
     stats(maximum, naxes, q, 10);
-    std::string line = frame_line(i, fa->window, t, q);
+    std::string line = frame_line(i, watch->fa->window, t, q);
     end_progress_line();
     printf("Dump %s", line.c_str());
 
     JPEGINFO info = caption_request(line.c_str(), 0.5f * q[1], 2.0f * q[8]);
-    std::string name = format_text("out_%08d.jpg", (*capture)++);
+    std::string name = format_text("out_%08d.jpg", watch->capture++);
     save_or_stop(maximum, maximum, maximum, naxes, &info, name);
-    if (fits_on)
-        write_fits_pair(maximum, fa, naxes, i, line);
+    if (make_fits)
+        write_fits_pair(maximum, watch->fa, naxes, i, line);
     if (dumpallframes)
-        dump_window(fa, naxes, line);
+        dump_window(watch, naxes, line);
     free(maximum);
 }
 
-// Frame number of the last dump: after it the next 2n frames are not examined.
-static int last_dump = 0;
-
-// True when frame i is examined: once the window has been full for a whole
-// window since the last dump, and detection is on.
-static bool is_examined(int i, const FRAMEAVERAGE *fa)
+// True while frame i is within a whole window of the last dump (or of the
+// start): it is neither examined nor dumped.
+static bool is_resting(const WATCH *watch, int i)
 {
-    return detect && i >= last_dump + fa->window;
+    return i < watch->last_dump + watch->fa->window;
+}
+
+// True when frame i is examined: detection is on and the window has been
+// full for a whole window since the last dump.
+static bool is_examined(const WATCH *watch, int i)
+{
+    return detect && !is_resting(watch, i);
+}
+
+// Frame i of the stream, or null at its normal end; a frame that cannot be
+// read ends the watch.
+static float *read_or_stop(int i, long naxes[2])
+{
+    bool end = false;
+    float *frame = read_frame(frame_prefix, i, naxes, &end);
+    if (frame != nullptr || end)
+        return frame;
+    end_progress_line();
+    fflush(stdout);
+    fprintf(stderr, "Could not read frame %d\n", i);
+    exit(EXIT_BAD_FRAME);
+}
+
+// The first frame sets the window's size; every later frame must have it
+// (the window holds only one).
+static void fit_window(WATCH *watch, const long naxes[2])
+{
+    if (watch->fa == nullptr) {
+        int n = detect_window;
+        watch->fa = init_frameaverage(n, (int)naxes[0], (int)naxes[1]);
+        if (watch->fa == nullptr) {
+            fprintf(stderr, "Could not allocate a window of %d frames of %ldx%ld\n", 2 * n + 1,
+                    naxes[0], naxes[1]);
+            exit(EXIT_NO_EVIDENCE);
+        }
+        watch->naxes[0] = naxes[0];
+        watch->naxes[1] = naxes[1];
+        return;
+    }
+    if (naxes[0] == watch->naxes[0] && naxes[1] == watch->naxes[1])
+        return;
+    end_progress_line();
+    fprintf(stderr, "Images not the same size %ldx%ld != %ldx%ld\n", naxes[0], naxes[1],
+            watch->naxes[0], watch->naxes[1]);
+    exit(EXIT_BAD_FRAME);
+}
+
+// Hands frame i to the window. Returns the maximum of its difference frame
+// when frame i is examined, NaN otherwise: the maximum that maxpix_pos would
+// find in difference_frame(fa, n), taken in the same pass that adds the
+// frame to the running sum, since every frame of a stream is examined.
+static float enter_window(WATCH *watch, int i, float *frame)
+{
+    if (is_examined(watch, i))
+        return next_frame_max_difference(watch->fa, frame, detect_window);
+    next_frame(watch->fa, frame);
+    return NAN;
+}
+
+// Julian Date of frame i; 0 while the window first fills, where no dump
+// happens.
+static double frame_time(int i)
+{
+    if (i < 2 * detect_window + 1)
+        return 0.0;
+    return basejd + i / (86400.0 * framerate);
 }
 
 // Handles frame i after it entered the window: dumps when it is examined and
 // the frame n back stands out (its difference maximum, taken as the frame
 // entered, is above the threshold), or at every window with -x.
-// Returns the number of dumps so far.
-static int proc_frame(int detect_on, int fits_on, int i, long naxes[2], double t,
-                      FRAMEAVERAGE *fa, float difference_max)
+static void proc_frame(WATCH *watch, int i, long naxes[2], double t, float difference_max)
 {
-    static int capture = 0;
-    if (i < last_dump + fa->window)
-        return capture;
-    if (detect_on && !(difference_max > detect_threshold))
-        return capture;
-    last_dump = i;
-    dump(i, naxes, t, fa, fits_on, &capture);
-    return capture;
-}
-
-// A frame must match the first frame's size (the window holds only one).
-static void check_size(const long naxes[2], const long previous[2], long first_height)
-{
-    if (naxes[0] == previous[0] && naxes[1] == first_height)
+    if (is_resting(watch, i))
         return;
-    end_progress_line();
-    fprintf(stderr, "Images not the same size %ldx%ld != %ldx%ld\n", naxes[0], naxes[1],
-            previous[0], first_height);
-    exit(EXIT_BAD_FRAME);
+    if (detect && !(difference_max > detect_threshold))
+        return;
+    watch->last_dump = i;
+    dump(watch, i, naxes, t);
 }
 
 int main(int argc, char **argv)
 {
     process_args(argc, argv);
     keep_freed_planes();  // every frame reuses the memory of the frame that left
-    int n = detect_window;
-    basejd += (n + 1) / (86400.0 * framerate);
-
-    FRAMEAVERAGE *fa = nullptr;
-    long first[2] = {0, 0}, previous[2] = {0, 0};
+    basejd += (detect_window + 1) / (86400.0 * framerate);
+    WATCH watch;
     for (int i = 0; i < INT_MAX; i++) {
         long naxes[2] = {0, 0};
-        bool end = false;
-        float *frame = read_frame(i, naxes, &end);
-        if (frame == nullptr) {
-            if (end)
-                break;
-            end_progress_line();
-            fflush(stdout);
-            fprintf(stderr, "Could not read frame %d\n", i);
-            exit(EXIT_BAD_FRAME);
-        }
-        if (fa == nullptr) {
-            fa = init_frameaverage(n, (int)naxes[0], (int)naxes[1]);
-            if (fa == nullptr) {
-                fprintf(stderr, "Could not allocate a window of %d frames of %ldx%ld\n",
-                        2 * n + 1, naxes[0], naxes[1]);
-                exit(EXIT_NO_EVIDENCE);
-            }
-            first[0] = naxes[0];
-            first[1] = naxes[1];
-        } else {
-            check_size(naxes, previous, first[1]);
-        }
-        previous[0] = naxes[0];
-        previous[1] = naxes[1];
-        // The difference maximum is what maxpix_pos would find in
-        // difference_frame(fa, n), taken in the same pass that adds the frame
-        // to the running sum, since every frame of a stream is examined.
-        float difference_max = NAN;
-        if (is_examined(i, fa))
-            difference_max = next_frame_max_difference(fa, frame, n);
-        else
-            next_frame(fa, frame);
-        double t = 0.0;
-        if (i >= 2 * n + 1)
-            t = basejd + i / (86400.0 * framerate);
-        int events = proc_frame(detect, make_fits, i, naxes, t, fa, difference_max);
+        float *frame = read_or_stop(i, naxes);
+        if (frame == nullptr)
+            break;
+        fit_window(&watch, naxes);
+        float difference_max = enter_window(&watch, i, frame);
+        proc_frame(&watch, i, naxes, frame_time(i), difference_max);
         if (i % clock_rate == 0)
-            show_stream_progress(i, events);
+            show_stream_progress(i, watch.capture);
     }
     end_progress_line();
     fflush(stdout);
-    free_frameaverage(fa);
+    free_frameaverage(watch.fa);
     return 0;
 }

@@ -18,12 +18,14 @@
 #include "astro/astro.h"
 #include "astro/parser.h"
 #include "bayer/bayer.h"
+#include "caption_file.h"
 #include "fits/caption.h"
 #include "fits/wcs.h"
 #include "imgcore/arith.h"
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
+#include "imgcore/plane.h"
 #include "imgcore/stats.h"
 #include "imgcore/text.h"
 #include "imgcore/stretch.h"
@@ -312,7 +314,7 @@ static std::string last_component(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Step 1: the file as named, or HDU n of it with -i.
+// Opening the image: the file as named, or HDU n of it with -i.
 static void open_picture(PICTURE *pic)
 {
     std::string name = pic->arg;
@@ -326,7 +328,7 @@ static void open_picture(PICTURE *pic)
     }
 }
 
-// Step 2: at most three axes.
+// Opening the image: at most three axes, and the plane of -X among them.
 static void check_dimensions(PICTURE *pic)
 {
     int status = 0, naxis = 0;
@@ -355,7 +357,7 @@ static std::string text_keyword(fitsfile *fptr, const char *key)
     return value;
 }
 
-// Step 3.
+// The header values that the caption lines and the target positions use.
 static void read_header_values(PICTURE *pic)
 {
     if (header) {
@@ -374,8 +376,8 @@ static void read_header_values(PICTURE *pic)
     }
 }
 
-// Step 4: plane `imagenum`, its size and data checked against the file
-// before anything is allocated.
+// Reading the plane: plane `imagenum`, its size and data checked against the
+// file before anything is allocated.
 static void read_grey_plane(PICTURE *pic)
 {
     int status = 0;
@@ -391,9 +393,10 @@ static void read_grey_plane(PICTURE *pic)
     exit(EXIT_USAGE);
 }
 
-static float *new_plane(const PICTURE *pic)
+// A plane of the picture's size; memory running out ends the run.
+static float *picture_plane(const PICTURE *pic)
 {
-    float *plane = static_cast<float *>(malloc(sizeof(float) * (size_t)pixel_count(pic)));
+    float *plane = new_plane(pixel_count(pic));
     if (plane == nullptr) {
         fprintf(stderr, "Could not allocate image buffer for %s\n", pic->arg.c_str());
         exit(EXIT_USAGE);
@@ -417,14 +420,14 @@ static CAMERA chosen_camera(PICTURE *pic)
     }
 }
 
-// Step 5: colour planes sharing the green median; the grey plane becomes
-// the green one.
+// Demosaicing: colour planes sharing the green median; the grey plane
+// becomes the green one.
 static void demosaic(PICTURE *pic)
 {
     long n = pixel_count(pic);
-    pic->red = new_plane(pic);
-    pic->green = new_plane(pic);
-    pic->blue = new_plane(pic);
+    pic->red = picture_plane(pic);
+    pic->green = picture_plane(pic);
+    pic->blue = picture_plane(pic);
     CAMERA camera = chosen_camera(pic);
     printf("debayer %d %d\n", debayer, (int)camera);
     debayer_all(pic->grey, pic->naxes, camera, pic->red, pic->green, pic->blue, nullptr,
@@ -436,7 +439,7 @@ static void demosaic(PICTURE *pic)
     memcpy(pic->grey, pic->green, sizeof(float) * (size_t)n);
 }
 
-// Step 6.
+// Smoothing: every plane with the same Gaussian.
 static void gaussian_filter(PICTURE *pic)
 {
     FILTER *kernel = gen_filter(FILTER_GAUSS, gaussfilt);
@@ -451,7 +454,7 @@ static void gaussian_filter(PICTURE *pic)
     free(kernel);
 }
 
-// Step 7: each colour plane with a fresh copy of the unbinned size, then
+// Binning: each colour plane with a fresh copy of the unbinned size, then
 // the grey plane, which sets the new size.
 static void bin_planes(PICTURE *pic)
 {
@@ -468,7 +471,7 @@ static void bin_planes(PICTURE *pic)
     pic->grey = binned;
 }
 
-// Step 8.
+// Cleaning the grey plane: its median-filtered background removed.
 static void subtract_background(PICTURE *pic)
 {
     float *m = img_filt(pic->grey, pic->naxes, mediansubtract, FILT_MEDIAN);
@@ -481,7 +484,7 @@ static void subtract_background(PICTURE *pic)
     free(m);
 }
 
-// Step 9.
+// Cleaning the grey plane: denoised.
 static void denoise_grey(PICTURE *pic)
 {
     float sky = median(pic->grey, (int)pixel_count(pic));
@@ -498,7 +501,8 @@ static float subtract_median(PICTURE *pic)
     return m;
 }
 
-// Step 11: -l offset[,scale]; a single number is the offset with scale 255.
+// Cleaning the grey plane: the logarithmic stretch of -l offset[,scale]; a
+// single number is the offset with scale 255.
 static void log_stretch(PICTURE *pic)
 {
     double v[2] = {0.0, 255.0};
@@ -506,7 +510,7 @@ static void log_stretch(PICTURE *pic)
     logstretch(pic->grey, pic->naxes, (float)v[0], (float)v[1]);
 }
 
-// Step 12: fixed, sky-noise or quantile levels.
+// Black and white levels: fixed, sky-noise or quantile ones.
 static void choose_levels(PICTURE *pic)
 {
     if (cmdmin >= 0.0f) {
@@ -523,8 +527,8 @@ static void choose_levels(PICTURE *pic)
     }
 }
 
-// Step 13: Q (5000 unless given) between the levels; the second number of
-// -a is read but has no effect.
+// Asinh stretch: Q (5000 unless given) between the levels; the second
+// number of -a is read but has no effect.
 static void asinh_planes(PICTURE *pic)
 {
     double v[2] = {5000.0, 0.3};
@@ -538,29 +542,15 @@ static void asinh_planes(PICTURE *pic)
         asinh_stretch(*plane, pic->naxes, q, pic->lo, pic->hi);
 }
 
-// Step 17b: every line of the caption file, then rewound for the next file.
-static void append_caption_file(std::string *caption)
-{
-    char *line = nullptr;
-    size_t room = 0;
-    ssize_t len;
-    while ((len = getline(&line, &room, captfile)) > 0) {
-        if (line[len - 1] == '\n')
-            line[len - 1] = '\0';
-        *caption += format_text("%s\n", line);
-    }
-    free(line);
-    rewind(captfile);
-}
-
-// Step 17, in its order; with -i the caption goes over the picture in white.
+// The caption, its lines in their order; with -i it goes over the picture
+// in white.
 static std::string build_caption(PICTURE *pic, JPEGINFO *info)
 {
     std::string caption;
     if (autocaption)
         caption += caption_text(pic->fptr, invert, 0);
     if (captfile != nullptr)
-        append_caption_file(&caption);
+        append_caption_file(captfile, &caption);
     if (textlabel)
         caption += format_text("%s\n", label.c_str());
     if (filelabel)
@@ -614,7 +604,7 @@ static JPEGANNOT target_marker(const OBJECT &entry, const double pix[2])
     return a;
 }
 
-// Step 18: every entry of the target list that falls on the image, placed
+// Targets: every entry of the target list that falls on the image, placed
 // at the middle of the exposure.
 static void mark_targets(PICTURE *pic)
 {
@@ -636,8 +626,8 @@ static void mark_targets(PICTURE *pic)
     free(entries);
 }
 
-// Step 19: a cross at a pixel position (-P) or at a sky position in degrees
-// (-p), the latter only when it falls on the image.
+// The pointer: a cross at a pixel position (-P) or at a sky position in
+// degrees (-p), the latter only when it falls on the image.
 static void mark_pointer(PICTURE *pic)
 {
     double v[4];
@@ -656,7 +646,8 @@ static void mark_pointer(PICTURE *pic)
     pic->annot.push_back(annotation(ANNOT_CROSS, x, y, size, c, c, c));
 }
 
-// Steps 15 to 20: the request, the caption, the markers and the picture.
+// Writing the picture: the request, the caption, the targets, the pointer
+// and the JPEG.
 // Returns save_jpeg's result: 0, -1 when the file could not be written, -2
 // when the picture could not be made.
 static int render(PICTURE *pic)
@@ -691,7 +682,8 @@ static int render(PICTURE *pic)
     return result;
 }
 
-// The grey-plane steps 8 to 11 between the geometry and the levels.
+// Cleaning the grey plane, after smoothing and binning and before the
+// levels: background, denoising, sky and logarithmic stretch.
 static void clean_grey(PICTURE *pic)
 {
     if (mediansubtract != 0)

@@ -21,9 +21,9 @@ static const int half_window = 15;
 static const int jpeg_quality = 95;
 static const int background_colour = 0xC0C0C0;
 
-// Exit statuses besides open_SER_video's failures (1 no file, 2 not a
-// usable video).
 enum {
+    EXIT_NO_VIDEO = 1,        // no operand, or a file that cannot be opened
+    EXIT_UNUSABLE_VIDEO = 2,  // no time stamps, impossible sizes, colour frames
     EXIT_NO_WINDOW = 3,
     EXIT_NOT_WRITTEN = 4,  // a picture could not be written: the run stops there
 };
@@ -63,17 +63,13 @@ static int proc_frame(int image, float *plane, SERHDR *hdr)
     float darkest, brightest;
     extremes(plane, plane_size(naxes), &darkest, &brightest);
 
+    // Everything else is left at zero: no negation, turn or mirror, no
+    // caption, no markers.
     JPEGINFO info{};
     info.quality = jpeg_quality;
-    info.negative = 0;
-    info.invert = 0;
-    info.mirror = 0;
     info.max = brightest;
     info.min = darkest;
-    info.caption = nullptr;
-    info.text_colour = 0x000000;
     info.background = background_colour;
-    info.n_annot = 0;
 
     char name[NAME_LEN];
     snprintf(name, sizeof name, "out_%08d.jpg", image);
@@ -81,53 +77,86 @@ static int proc_frame(int image, float *plane, SERHDR *hdr)
     return save_jpeg(plane, plane, plane, naxes, &info, name);
 }
 
-int main(int argc, char **argv)
-{
-    keep_freed_planes();  // every frame reuses the previous frame's memory
-    SERHDR hdr;
-    int64_t *stamps = nullptr;
-    int failure = 0;
-    FILE *video = open_SER_video(argc > 1 ? argv[1] : "", &hdr, &stamps, &failure);
-    if (video == nullptr)
-        return failure;
-    // A video of no frames renders nothing; its header sizes, which no frame
-    // backs, must not size a window that would be allocated for nothing.
-    if (hdr.frame_count == 0) {
-        free(stamps);
-        fclose(video);
-        return 0;
-    }
-    FRAMEAVERAGE *fa = init_frameaverage(half_window, hdr.width, hdr.height);
-    if (fa == nullptr) {
-        fprintf(stderr, "Could not allocate a window of %d frames of %dx%d\n", 2 * half_window + 1,
-                hdr.width, hdr.height);
-        free(stamps);
-        fclose(video);
-        return EXIT_NO_WINDOW;
-    }
+// The open video and the window its frames go through.
+struct REEL {
+    FILE *video = nullptr;
+    SERHDR hdr{};
+    int64_t *stamps = nullptr;  // checked on opening, not shown
+    FRAMEAVERAGE *fa = nullptr;
+};
 
-    // Every picture has the size of the video, and a full disk stays full:
-    // a picture that cannot be written ends the run, the earlier ones stay.
+// Returns 0, or open_SER_video's failure (EXIT_NO_VIDEO or
+// EXIT_UNUSABLE_VIDEO) after its message.
+static int open_reel(const char *name, REEL *reel)
+{
+    int failure = 0;
+    reel->video = open_SER_video(name, &reel->hdr, &reel->stamps, &failure);
+    return reel->video != nullptr ? 0 : failure;
+}
+
+// A video of no frames renders nothing; its header sizes, which no frame
+// backs, must not size a window that would be allocated for nothing.
+static bool has_frames(const REEL *reel)
+{
+    return reel->hdr.frame_count > 0;
+}
+
+static int open_window(REEL *reel)
+{
+    reel->fa = init_frameaverage(half_window, reel->hdr.width, reel->hdr.height);
+    if (reel->fa != nullptr)
+        return 0;
+    fprintf(stderr, "Could not allocate a window of %d frames of %dx%d\n", 2 * half_window + 1,
+            reel->hdr.width, reel->hdr.height);
+    return EXIT_NO_WINDOW;
+}
+
+// Every frame through the window, and the picture of the frame half a window
+// back. Every picture has the size of the video, and a full disk stays
+// full: a picture that cannot be written ends the run, the earlier ones
+// stay. Returns 0 or EXIT_NOT_WRITTEN.
+static int render_frames(REEL *reel)
+{
     int result = 0;
-    for (int i = 0; i < hdr.frame_count && result == 0; i++) {
-        show_progress(i, hdr.frame_count);
-        float *frame = read_SER_frame(&hdr, i, video);
+    for (int i = 0; i < reel->hdr.frame_count && result == 0; i++) {
+        show_progress(i, reel->hdr.frame_count);
+        float *frame = read_SER_frame(&reel->hdr, i, reel->video);
         if (frame == nullptr) {
             end_progress_line();
             fprintf(stderr, "Error reading frame %d\n", i);
             continue;
         }
-        next_frame(fa, frame);
-        float *diff = difference_frame(fa, half_window);
+        next_frame(reel->fa, frame);
+        float *diff = difference_frame(reel->fa, half_window);
         if (diff != nullptr) {
-            if (proc_frame(i, diff, &hdr) != 0)
+            if (proc_frame(i, diff, &reel->hdr) != 0)
                 result = EXIT_NOT_WRITTEN;
             free(diff);
         }
     }
     end_progress_line();
-    free_frameaverage(fa);
-    free(stamps);
-    fclose(video);
     return result;
+}
+
+static void close_reel(REEL *reel)
+{
+    free_frameaverage(reel->fa);
+    free(reel->stamps);
+    fclose(reel->video);
+}
+
+int main(int argc, char **argv)
+{
+    keep_freed_planes();  // every frame reuses the previous frame's memory
+    REEL reel;
+    int status = open_reel(argc > 1 ? argv[1] : "", &reel);
+    if (status != 0)
+        return status;
+    if (has_frames(&reel)) {
+        status = open_window(&reel);
+        if (status == 0)
+            status = render_frames(&reel);
+    }
+    close_reel(&reel);
+    return status;
 }

@@ -1,24 +1,29 @@
 // stampcap: writes a TIFF picture as a JPEG with the lines of a caption
 // file printed in a grey band below it.
 #include <gd.h>
-#include <gdfontmb.h>
 #include <getopt.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "caption.h"
 #include "jpegimg/jpegfile.h"
 #include "tiffgra/tiffgra.h"
 
 // Settings.
 static int quality = 95;  // JPEG quality handed to libgd
 
-static const int caption_row_height = 15;  // pixels per caption line
-static const int caption_buffer = 1000;    // a longer line is read as several
 // The JPEG format cannot store more rows or columns than this.
 static const int jpeg_max_dimension = 65500;
+static const int band_colour = 0xC0C0C0;
+
+enum {
+    EXIT_HELP = 1,
+    EXIT_NOT_WRITTEN = 1,  // no caption file, a canvas too large for JPEG, an output not written
+    EXIT_TOO_FEW_OPERANDS = 2,
+    EXIT_NOT_TIFF = 5,
+    EXIT_NO_CANVAS = 6,
+};
 
 static void print_usage()
 {
@@ -32,26 +37,14 @@ static int process_args(int argc, char **argv)
     while ((c = getopt(argc, argv, "H")) != -1) {
         if (c == 'H') {
             print_usage();
-            exit(1);
+            exit(EXIT_HELP);
         }
     }
     if (argc - optind < 3) {
         print_usage();
-        exit(2);
+        exit(EXIT_TOO_FEW_OPERANDS);
     }
     return optind;
-}
-
-// Number of reads of up to caption_buffer - 1 characters; the file is
-// rewound for the second pass.
-static int countlines(FILE *f)
-{
-    char buf[caption_buffer];
-    int lines = 0;
-    while (fgets(buf, sizeof buf, f) != nullptr)
-        lines++;
-    rewind(f);
-    return lines;
 }
 
 static bool fits_in_jpeg(long width, long height)
@@ -69,27 +62,6 @@ static void copy_picture(gdImagePtr canvas, const RGB_IMAGE *picture)
     }
 }
 
-// The line ending of each piece is not drawn; a carriage return before it
-// (a caption written on another system) neither.
-static void chop_line_end(char *text)
-{
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[--n] = '\0';
-    if (n > 0 && text[n - 1] == '\r')
-        text[--n] = '\0';
-}
-
-static void draw_caption(gdImagePtr canvas, FILE *caption, int top, int lines)
-{
-    char buf[caption_buffer];
-    for (int k = 0; k < lines && fgets(buf, sizeof buf, caption) != nullptr; k++) {
-        chop_line_end(buf);
-        gdImageString(canvas, gdFontGetMediumBold(), 5, top + caption_row_height * k,
-                      reinterpret_cast<unsigned char *>(buf), 0x000000);
-    }
-}
-
 // Writes the picture so that it appears complete or not at all.
 static bool write_jpeg(gdImagePtr canvas, const char *name)
 {
@@ -101,44 +73,75 @@ static bool write_jpeg(gdImagePtr canvas, const char *name)
     return code == 0;
 }
 
-int main(int argc, char **argv)
+static RGB_IMAGE *read_picture(const char *name)
 {
-    int first = process_args(argc, argv);
-    const char *input = argv[first], *captname = argv[first + 1], *output = argv[first + 2];
+    RGB_IMAGE *picture = read_TIFF(name);
+    if (picture == nullptr)
+        fprintf(stderr, "Could not open TIFF image %s\n", name);
+    return picture;
+}
 
-    RGB_IMAGE *picture = read_TIFF(input);
-    if (picture == nullptr) {
-        fprintf(stderr, "Could not open TIFF image %s\n", input);
-        return 5;
-    }
-    FILE *caption = fopen(captname, "r");
-    if (caption == nullptr) {
-        fprintf(stderr, "Could not open caption file %s\n", captname);
-        destroy_TIFF(picture);
-        return 1;
-    }
-    int lines = countlines(caption);
+// The canvas of the picture with a band row for every caption piece, or
+// null with *status set.
+static gdImagePtr make_canvas(const RGB_IMAGE *picture, int lines, int *status)
+{
     long height = picture->height + (long)caption_row_height * lines;
     if (!fits_in_jpeg(picture->width, height)) {
         fprintf(stderr, "Picture too large for JPEG\n");
-        fclose(caption);
-        destroy_TIFF(picture);
-        return 1;
+        *status = EXIT_NOT_WRITTEN;
+        return nullptr;
     }
     gdImagePtr canvas = gdImageCreateTrueColor(picture->width, (int)height);
     if (canvas == nullptr) {
         fprintf(stderr, "Cannot allocate image buffer %dx%d\n", picture->width, (int)height);
-        fclose(caption);
-        destroy_TIFF(picture);
-        return 6;
+        *status = EXIT_NO_CANVAS;
     }
-    // The whole canvas is grey, the band included; the picture covers the top.
-    gdImageFilledRectangle(canvas, 0, 0, picture->width - 1, (int)height - 1, 0xC0C0C0);
+    return canvas;
+}
+
+// The whole canvas is grey, the band included; the picture covers the top.
+static void paint_canvas(gdImagePtr canvas, const RGB_IMAGE *picture, FILE *caption, int lines)
+{
+    gdImageFilledRectangle(canvas, 0, 0, gdImageSX(canvas) - 1, gdImageSY(canvas) - 1, band_colour);
     copy_picture(canvas, picture);
     draw_caption(canvas, caption, picture->height, lines);
-    fclose(caption);
-    bool written = write_jpeg(canvas, output);
+}
+
+// The picture with its caption band written as output; returns the exit
+// status.
+static int stamp(const RGB_IMAGE *picture, FILE *caption, const char *output)
+{
+    int lines = countlines(caption);
+    int status = 0;
+    gdImagePtr canvas = make_canvas(picture, lines, &status);
+    if (canvas == nullptr)
+        return status;
+    paint_canvas(canvas, picture, caption, lines);
+    if (!write_jpeg(canvas, output))
+        status = EXIT_NOT_WRITTEN;
     gdImageDestroy(canvas);
+    return status;
+}
+
+static int caption_picture(const RGB_IMAGE *picture, const char *captname, const char *output)
+{
+    FILE *caption = fopen(captname, "r");
+    if (caption == nullptr) {
+        fprintf(stderr, "Could not open caption file %s\n", captname);
+        return EXIT_NOT_WRITTEN;
+    }
+    int status = stamp(picture, caption, output);
+    fclose(caption);
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    int first = process_args(argc, argv);
+    RGB_IMAGE *picture = read_picture(argv[first]);
+    if (picture == nullptr)
+        return EXIT_NOT_TIFF;
+    int status = caption_picture(picture, argv[first + 1], argv[first + 2]);
     destroy_TIFF(picture);
-    return written ? 0 : 1;
+    return status;
 }

@@ -1,0 +1,26 @@
+// framewatch's frame stream: its frames, outside input from numbered files
+// or a pipe, and the line that names a frame of it at a dump; shared by the
+// tool, its tests and its fuzz harness.
+//
+//   clock_rate  frames per second of the clock field, whatever -f says
+//   read_frame  frame i of the stream as a new plane
+//   frame_line  the caption line of a dump at frame i
+#pragma once
+
+#include <string>
+
+constexpr int clock_rate = 25;
+
+// Frame i of the stream: the numbered file <prefix>%08d.pgm (i + 1), or,
+// with a null prefix, the next image on standard input. Returns a plane the
+// caller frees, with naxes set; null with *end set at the normal end of the
+// stream (a missing file, or nothing but blanks left on standard input),
+// null without it for a frame that cannot be read.
+float *read_frame(const char *prefix, int i, long naxes[2], bool *end);
+
+// "Frame: <i> hh:mm:ss/ff, Window <window>, Time: <t>, Stats <q1/2> <q5>
+// <2 q8>" and a newline, at most 999 characters: the clock counts
+// clock_rate frames a second, the time is t's date text from t >= 1000 on
+// and "Not available" before, q are the 10 order statistics of the
+// maximum frame.
+std::string frame_line(int i, int window, double t, const float q[10]);
