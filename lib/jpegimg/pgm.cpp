@@ -4,8 +4,11 @@
 #include <setjmp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "imgcore/plane.h"
 
@@ -19,14 +22,24 @@ struct PGMHEAD {
 };
 
 // netpbm reports a malformed image through these before giving up; the
-// callers of load_pgm print their own message instead.
+// callers of load_pgm print their own message, and the error text is kept
+// as the reason load_pgm_explained gives.
+std::string netpbm_error;
+
+void keep_error(const char *text)
+{
+    netpbm_error = text != nullptr ? text : "";
+}
+
 void discard_message(const char *) {}
 
 void silence_netpbm()
 {
-    pm_setusererrormsgfn(discard_message);
+    netpbm_error.clear();
+    pm_setusererrormsgfn(keep_error);
     pm_setusermessagefn(discard_message);
 }
+
 
 // netpbm ends a failing call with a longjmp to the buffer set here rather
 // than exiting. The jump leaves netpbm's C frames and this one, none of which
@@ -115,11 +128,37 @@ bool plausible_size(FILE *in, const PGMHEAD &head)
     return min_raster_bytes(head) <= left;
 }
 
-// Header and raster of one image from an open stream; status as load_pgm.
-float *read_image(FILE *in, long naxes[2], int *status)
+// The reason a header with this size was not believed.
+std::string implausible_reason(FILE *in, const PGMHEAD &head)
+{
+    std::string size = std::to_string(head.cols) + " x " + std::to_string(head.rows);
+    if (head.cols < 1 || head.rows < 1)
+        return "the header declares a size of " + size;
+    long long left = bytes_left(in);
+    if (left < 0)
+        return "the header declares " + size + " pixels, more than the " +
+               std::to_string(PGM_STREAM_MAX_PIXELS) + " accepted from a stream";
+    return "the header declares " + size + " pixels, more than the " + std::to_string(left) +
+           " bytes left in the file hold";
+}
+
+// Header and raster of one image from an open stream; status and why as
+// load_pgm_explained.
+float *read_image(FILE *in, long naxes[2], int *status, std::string &why)
 {
     PGMHEAD head = {0, 0, 0, 0};
-    if (at_clean_end(in) || read_head_guarded(in, &head) != 0 || !plausible_size(in, head)) {
+    if (at_clean_end(in)) {
+        why = "nothing is left before the image";
+        *status = 2;
+        return nullptr;
+    }
+    if (read_head_guarded(in, &head) != 0) {
+        why = "not a PGM image: " + netpbm_error;
+        *status = 2;
+        return nullptr;
+    }
+    if (!plausible_size(in, head)) {
+        why = implausible_reason(in, head);
         *status = 2;
         return nullptr;
     }
@@ -128,8 +167,11 @@ float *read_image(FILE *in, long naxes[2], int *status)
     float *plane = new_plane((long)head.cols * (long)head.rows);
     gray *row = (gray *)malloc((size_t)head.cols * sizeof(gray));
     if (plane == nullptr || row == nullptr) {
+        why = "no memory for its " + std::to_string(head.cols) + " x " +
+              std::to_string(head.rows) + " pixels";
         *status = 3;
     } else if (read_rows_guarded(in, &head, row, plane) != 0) {
+        why = "its pixels cannot be read: " + netpbm_error;
         *status = 2;
     }
     free(row);
@@ -144,20 +186,30 @@ float *read_image(FILE *in, long naxes[2], int *status)
 
 float *load_pgm(const char *path, long naxes[2], int *status)
 {
+    return load_pgm_explained(path, naxes, status, nullptr);
+}
+
+float *load_pgm_explained(const char *path, long naxes[2], int *status, std::string *why)
+{
     int local_status = 0;
     if (status == nullptr)
         status = &local_status;
     *status = 0;
+    std::string reason;
+    if (why == nullptr)
+        why = &reason;
+    why->clear();
     silence_netpbm();
     FILE *in = stdin;
     if (path != nullptr) {
         in = fopen(path, "r");
         if (in == nullptr) {
+            *why = std::string("cannot open it: ") + strerror(errno);
             *status = 1;
             return nullptr;
         }
     }
-    float *plane = read_image(in, naxes, status);
+    float *plane = read_image(in, naxes, status, *why);
     if (path != nullptr)
         fclose(in);
     return plane;

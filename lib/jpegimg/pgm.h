@@ -1,8 +1,11 @@
 // PGM reader: one greyscale PGM image (plain or raw, any maxval) from a file
 // or standard input into a new float plane.
 //
-//   load_pgm   read one PGM image; the caller frees the plane
+//   load_pgm            read one PGM image; the caller frees the plane
+//   load_pgm_explained  the same, with the reason of a failure as a line of text
 #pragma once
+
+#include <string>
 
 // Largest raster accepted from a stream whose size is unknown (a pipe or a
 // terminal), in pixels: 2^28, a 1 GiB float plane.
@@ -22,3 +25,10 @@ constexpr long PGM_STREAM_MAX_PIXELS = 1L << 28;
 //   3  the float plane could not be allocated
 // Nothing is printed; netpbm's own messages are silenced.
 float *load_pgm(const char *path, long naxes[2], int *status);
+
+// load_pgm, and when no plane comes back *why (may be null) says why in a
+// few words without a line end, e.g. "the header declares 640 x 480 pixels,
+// more than the 1000 bytes left in the file hold" or "not a PGM image:
+// bad magic number - not a PPM, PGM, or PBM file" (netpbm's own words
+// after the colon); "" on success.
+float *load_pgm_explained(const char *path, long naxes[2], int *status, std::string *why);

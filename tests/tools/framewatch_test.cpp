@@ -246,7 +246,7 @@ TEST(framewatch_test, broken_streams)
         const char *why;
         std::string input;
         int status;
-        const char *err;
+        std::string err;  // the whole report; netpbm's own words after "PGM image: "
         std::vector<int> dumps;
     } cases[] = {
         {"no frames at all", "", 0, "", {}},
@@ -256,14 +256,21 @@ TEST(framewatch_test, broken_streams)
         {"another height", good + frame_bytes(0, {}, W, H - 1), 2,
          "Images not the same size 16x11 != 16x12\n", {31}},
         {"a frame cut short", good + frame_bytes(0, {}).substr(0, 50), 2,
-         "Could not read frame 40\n", {31}},
-        {"garbage after the frames", good + "hello", 2, "Could not read frame 40\n", {31}},
+         "Could not read frame 40\nthe header declares 16 x 12 pixels, more than the 37 bytes "
+         "left in the file hold\n",
+         {31}},
+        {"garbage after the frames", good + "hello", 2,
+         "Could not read frame 40\nnot a PGM image: ", {31}},
     };
     for (const CASE &c : cases) {
         TempDir dir;
         auto run = run_tool("framewatch", {"-I"}, dir.path(), c.input);
         EXPECT_EQ(run.status, c.status) << c.why;
-        EXPECT_EQ(run.err, c.err) << c.why;
+        if (c.err.ends_with(": ")) {
+            EXPECT_TRUE(run.err.starts_with(c.err) && run.err.ends_with("\n")) << c.why << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err) << c.why;
+        }
         EXPECT_EQ(dumped_frames(run.out), c.dumps) << c.why;
         // The dump before the failure is complete.
         if (!c.dumps.empty()) {

@@ -251,16 +251,17 @@ static bool is_examined(const WATCH *watch, int i)
 }
 
 // Frame i of the stream, or null at its normal end; a frame that cannot be
-// read ends the watch.
+// read ends the watch, with the reason on the line after the message.
 static float *read_or_stop(int i, long naxes[2])
 {
     bool end = false;
-    float *frame = read_frame(frame_prefix, i, naxes, &end);
+    std::string why;
+    float *frame = read_frame(frame_prefix, i, naxes, &end, &why);
     if (frame != nullptr || end)
         return frame;
     end_progress_line();
     fflush(stdout);
-    fprintf(stderr, "Could not read frame %d\n", i);
+    fprintf(stderr, "Could not read frame %d\n%s\n", i, why.c_str());
     exit(EXIT_BAD_FRAME);
 }
 

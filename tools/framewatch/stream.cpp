@@ -7,13 +7,13 @@
 #include "imgcore/text.h"
 #include "jpegimg/pgm.h"
 
-float *read_frame(const char *prefix, int i, long naxes[2], bool *end)
+float *read_frame(const char *prefix, int i, long naxes[2], bool *end, std::string *why)
 {
     *end = false;
     int status = 0;
     if (prefix != nullptr) {
         std::string name = format_text("%s%08d.pgm", prefix, i + 1);
-        float *plane = load_pgm(name.c_str(), naxes, &status);
+        float *plane = load_pgm_explained(name.c_str(), naxes, &status, why);
         *end = status == 1;
         return plane;
     }
@@ -25,7 +25,7 @@ float *read_frame(const char *prefix, int i, long naxes[2], bool *end)
         return nullptr;
     }
     ungetc(c, stdin);
-    return load_pgm(nullptr, naxes, &status);
+    return load_pgm_explained(nullptr, naxes, &status, why);
 }
 
 // Hours, minutes and seconds of frame i at the fixed clock rate, and the

@@ -15,8 +15,9 @@ constexpr int clock_rate = 25;
 // with a null prefix, the next image on standard input. Returns a plane the
 // caller frees, with naxes set; null with *end set at the normal end of the
 // stream (a missing file, or nothing but blanks left on standard input),
-// null without it for a frame that cannot be read.
-float *read_frame(const char *prefix, int i, long naxes[2], bool *end);
+// null without it for a frame that cannot be read, with the reason in *why
+// (may be null; the PGM reader's words, without a line end).
+float *read_frame(const char *prefix, int i, long naxes[2], bool *end, std::string *why = nullptr);
 
 // "Frame: <i> hh:mm:ss/ff, Window <window>, Time: <t>, Stats <q1/2> <q5>
 // <2 q8>" and a newline, at most 999 characters: the clock counts
