@@ -170,6 +170,26 @@ TEST(rawprep_test, blank_pixels_become_0_in_16_bit_output_and_stay_blank_in_floa
     EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 4);
 }
 
+// An integer frame's BLANK marks its undefined pixels; they are blank from
+// then on, and no output takes over the integer (in BZERO 32768 storage it
+// would mark a good pixel).
+TEST(rawprep_test, blank_integer_pixels_are_blank_and_their_blank_is_not_inherited)
+{
+    TempDir dir;
+    // Raw 100 under BZERO 32768 is the value 32868.
+    write_fits(dir.file("raw.fit"), USHORT_IMG, 3, 1, {32868, 100, 5000}, {"BLANK = 100"});
+    ASSERT_EQ(run_tool("rawprep", {"-w", "u_", "raw.fit"}, dir.path()).status, 0);
+    ASSERT_EQ(run_tool("rawprep", {"-F", "-w", "f_", "raw.fit"}, dir.path()).status, 0);
+    auto u = read_fits(dir.file("u_raw.fit"));
+    EXPECT_EQ(u.count("BLANK"), 0);
+    EXPECT_EQ(u.pixels, (PLANE{0, 100, 5000})) << "the blank pixel is written as 0";
+    auto f = read_fits(dir.file("f_raw.fit"));
+    EXPECT_EQ(f.count("BLANK"), 0);
+    EXPECT_TRUE(std::isnan(f.pixels[0]));
+    EXPECT_EQ(f.pixels[1], 100);
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 3);
+}
+
 // The input plane is kept from frame to frame; frames of other sizes and a
 // binning that replaces the plane must each still come out right.
 TEST(rawprep_test, frames_of_different_sizes_in_one_run)
