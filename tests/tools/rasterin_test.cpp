@@ -84,7 +84,7 @@ TEST(rasterin_test, unreadable_or_missing_input_exits_5)
     } cases[] = {
         {{"text.tif"}, "Cannot open TIFF input text.tif\n"},
         {{"none.tif"}, "Cannot open TIFF input none.tif\n"},
-        {{}, "Cannot open TIFF input \n"},
+        {{}, "Usage: rasterin picture.tif\n"},
     };
     for (const auto &c : cases) {
         pktest::TOOLRUN run = pktest::run_tool("rasterin", c.args, dir.path());

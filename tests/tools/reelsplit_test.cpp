@@ -141,7 +141,7 @@ TEST(reelsplit_test, missing_input_or_operand)
     EXPECT_EQ(run.err, "Could not open input filename nothing.ser\n");
     run = run_tool("reelsplit", {}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Could not open input filename \n");
+    EXPECT_EQ(run.err, "Usage: reelsplit video.ser\n") << "no operand: the usage, not a failed open";
 }
 
 TEST(reelsplit_test, second_run_stops_at_first_frame_with_file_access)

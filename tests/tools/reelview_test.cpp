@@ -165,7 +165,7 @@ TEST(reelview_test, missing_input_or_operand)
     EXPECT_EQ(run.err, "Could not open input filename nothing.ser\n");
     run = run_tool("reelview", {}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Could not open input filename \n");
+    EXPECT_EQ(run.err, "Usage: reelview video.ser\n") << "no operand: the usage, not a failed open";
 }
 
 TEST(reelview_test, progress_line_only_on_a_terminal)

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "imgcore/cli.h"
+
 // The shell sees only the low 8 bits of an exit status; a CFITSIO status
 // that would read as 0 there becomes 1.
 static int exit_status(int status)
@@ -11,10 +13,17 @@ static int exit_status(int status)
     return (status & 0xff) == 0 ? 1 : status;
 }
 
+static void print_usage(FILE *to)
+{
+    fprintf(to, "Usage: cardlist fitsfile\n");
+}
+
 int main(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "cardlist", print_usage))
+        return 0;
     if (argc < 2) {
-        fprintf(stderr, "Usage: cardlist fitsfile\n");
+        print_usage(stderr);
         return 1;
     }
     fitsfile *f = nullptr;

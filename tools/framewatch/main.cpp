@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "astro/astro.h"
+#include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/memory.h"
 #include "imgcore/progress.h"
@@ -49,21 +50,21 @@ enum {
     EXIT_NO_EVIDENCE = 3, // an evidence file or plane could not be made
 };
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("-t time\tTime of first frame in ISO format\n");
-    printf("-f n\tFrame rate (default 25 fps)\n");
-    printf("-d\tDump all frames at each detection (default just dump stacks)\n");
-    printf("-l n\tDetection threshold (default 100)\n");
-    printf("-I\tTake frames on stdin\n");
-    printf("-F\tGenerate FITS files\n");
-    printf("-n n\tDetection window = 2*n+1 (default n = 15)\n");
-    printf("-x\tDon't attempt to detect, only regular image dump\n");
+    fprintf(to, "-t time\tTime of first frame in ISO format\n");
+    fprintf(to, "-f n\tFrame rate (default 25 fps)\n");
+    fprintf(to, "-d\tDump all frames at each detection (default just dump stacks)\n");
+    fprintf(to, "-l n\tDetection threshold (default 100)\n");
+    fprintf(to, "-I\tTake frames on stdin\n");
+    fprintf(to, "-F\tGenerate FITS files\n");
+    fprintf(to, "-n n\tDetection window = 2*n+1 (default n = 15)\n");
+    fprintf(to, "-x\tDon't attempt to detect, only regular image dump\n");
 }
 
 [[noreturn]] static void usage_exit()
 {
-    print_usage();
+    print_usage(stdout);
     exit(EXIT_USAGE);
 }
 
@@ -101,6 +102,8 @@ static void set_base_time(const char *text)
 
 static void process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "framewatch", print_usage))
+        exit(0);
     int opt;
     while ((opt = getopt(argc, argv, "t:f:dl:IFn:xH")) != -1) {
         switch (opt) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imgcore/cli.h"
 #include "imgcore/imgcore.h"
 #include "jpegimg/pgm.h"
 
@@ -19,20 +20,22 @@ enum {
     EXIT_WRITE_FAILED = 4,
 };
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    fprintf(stderr, "Usage: grayingest [opts] images\n");
-    fprintf(stderr, "-O\tNormal FITS orientation, i.e. 0,0=>bottom left\n");
+    fprintf(to, "Usage: grayingest [opts] images\n");
+    fprintf(to, "-O\tNormal FITS orientation, i.e. 0,0=>bottom left\n");
 }
 
 // Walks the options; returns the index of the first operand.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "grayingest", print_usage))
+        exit(0);
     int c;
     while ((c = getopt(argc, argv, "OH")) != -1) {
         switch (c) {
         case 'O': normal_orientation = 1; break;
-        case 'H': print_usage(); break;
+        case 'H': print_usage(stderr); break;
         default:
             fprintf(stderr, "For full help type grayingest -H\n");
             exit(EXIT_USAGE);
@@ -65,7 +68,7 @@ int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
     if (argc - first < 2) {
-        print_usage();
+        print_usage(stderr);
         return EXIT_USAGE;
     }
     const char *pgmname = argv[first];

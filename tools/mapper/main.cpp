@@ -17,6 +17,7 @@
 
 #include "astro/astro.h"
 #include "fits/wcs.h"
+#include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/keywords.h"
 #include "telescope_log.h"
@@ -41,9 +42,9 @@ enum {
     EXIT_NO_LOG_POSITION = 4,
 };
 
-void print_usage()
+void print_usage(FILE *to)
 {
-    printf("mapper [pointingfile] fitsfiles\n");
+    fprintf(to, "mapper [pointingfile] fitsfiles\n");
 }
 
 // Prints CFITSIO's report of status and ends the program with it (as an
@@ -66,12 +67,14 @@ double stringhms(const char *text)
 // of the pointing file.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "mapper", print_usage))
+        exit(0);
     if (getopt(argc, argv, "") != -1) {
         fprintf(stderr, "For full help type mapper -H\n");
         exit(EXIT_USAGE);
     }
     if (argc - optind < 2) {
-        print_usage();
+        print_usage(stdout);
         exit(EXIT_USAGE);
     }
     return optind;

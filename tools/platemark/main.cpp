@@ -22,13 +22,14 @@
 #include "fits/caption.h"
 #include "fits/wcs.h"
 #include "imgcore/arith.h"
+#include "imgcore/cli.h"
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
 #include "imgcore/plane.h"
 #include "imgcore/stats.h"
-#include "imgcore/text.h"
 #include "imgcore/stretch.h"
+#include "imgcore/text.h"
 #include "jpegimg/jpeg.h"
 
 // Settings, with their defaults.
@@ -82,7 +83,7 @@ enum {
 // end as a success.
 static bool picture_lost = false;
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
     static const char *lines[] = {
         "platemark [opts] infiles",
@@ -121,12 +122,12 @@ static void print_usage()
         "-X n\tExtract image n in multidimensional image",
     };
     for (const char *line : lines)
-        printf("%s\n", line);
+        fprintf(to, "%s\n", line);
 }
 
 [[noreturn]] static void usage_exit()
 {
-    print_usage();
+    print_usage(stdout);
     exit(EXIT_USAGE);
 }
 
@@ -219,6 +220,8 @@ static void open_caption_file(const char *name)
 
 static void process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "platemark", print_usage))
+        exit(0);
     int opt;
     while ((opt = getopt(argc, argv, "Odm:a:Q:FMf:Vvl:L:hHRT:Ib:S:st:Nr:c:nG:Cp:P:i:w:X:")) != -1) {
         switch (opt) {

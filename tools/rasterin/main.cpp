@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
 #include "tiffgra/tiffgra.h"
 
@@ -52,10 +53,21 @@ static int write_channel(const std::string &name, float *plane, const RGB_IMAGE 
     return EXIT_WRITE_FAILED;
 }
 
+static void print_usage(FILE *to)
+{
+    fprintf(to, "Usage: rasterin picture.tif\n");
+}
+
 int main(int argc, char **argv)
 {
-    const char *input = argc > 1 ? argv[1] : "";
-    RGB_IMAGE *picture = argc > 1 ? read_TIFF(input) : nullptr;
+    if (answered_help_or_version(argc, argv, "rasterin", print_usage))
+        return 0;
+    if (argc < 2) {
+        print_usage(stderr);
+        return EXIT_NO_INPUT;
+    }
+    const char *input = argv[1];
+    RGB_IMAGE *picture = read_TIFF(input);
     if (picture == nullptr) {
         fprintf(stderr, "Cannot open TIFF input %s\n", input);
         return EXIT_NO_INPUT;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bayer/bayer.h"
+#include "imgcore/cli.h"
 #include "imgcore/imgcore.h"
 
 // Settings, set from the command line.
@@ -50,28 +51,28 @@ static REFFRAME dark = {nullptr, "dark", nullptr, nullptr, {0, 0}};
 static REFFRAME flat = {nullptr, "flat", nullptr, nullptr, {0, 0}};
 static REFFRAME sub = {nullptr, "subtract", nullptr, nullptr, {0, 0}};
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("Usage: rawprep [opts] [-d dark] [-f flat] [-s subtract] [-r defects] "
+    fprintf(to, "Usage: rawprep [opts] [-d dark] [-f flat] [-s subtract] [-r defects] "
            "[-w writeprefix] inputfiles\n");
-    printf("-B\tRun backwards, i.e. produce uncal images from final\n");
-    printf("-C RGGB\tSuperpixel debayer using stated pixel arrangement\n");
-    printf("-b n\tbin output image by n\n");
-    printf("-F\twrite image in float rather than int16\n");
-    printf("-I\tInvert image\n");
-    printf("-M\tFlip (mirror) the output image\n");
-    printf("-m n\tMedian of radius n subtracted from image\n");
-    printf("-n n\tDenoise\n");
-    printf("-p n\tAdd pedestal of n\n");
-    printf("-s\tfile\tSubtract file\n");
-    printf("-S\tSubtract median sky level\n");
-    printf("-Z\tUse CENTAZ tag to autorotate\n");
-    printf("All images must be the same size\n");
+    fprintf(to, "-B\tRun backwards, i.e. produce uncal images from final\n");
+    fprintf(to, "-C RGGB\tSuperpixel debayer using stated pixel arrangement\n");
+    fprintf(to, "-b n\tbin output image by n\n");
+    fprintf(to, "-F\twrite image in float rather than int16\n");
+    fprintf(to, "-I\tInvert image\n");
+    fprintf(to, "-M\tFlip (mirror) the output image\n");
+    fprintf(to, "-m n\tMedian of radius n subtracted from image\n");
+    fprintf(to, "-n n\tDenoise\n");
+    fprintf(to, "-p n\tAdd pedestal of n\n");
+    fprintf(to, "-s\tfile\tSubtract file\n");
+    fprintf(to, "-S\tSubtract median sky level\n");
+    fprintf(to, "-Z\tUse CENTAZ tag to autorotate\n");
+    fprintf(to, "All images must be the same size\n");
 }
 
 static void usage_exit()
 {
-    print_usage();
+    print_usage(stdout);
     exit(1);
 }
 
@@ -90,6 +91,8 @@ static bool is_bayer_pattern(const char *pattern)
 // Walks the options; returns the index of the first input file.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "rawprep", print_usage))
+        exit(0);
     int c;
     while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZ")) != -1) {
         switch (c) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imgcore/cli.h"
 #include "imgcore/imgcore.h"
 #include "imgcore/progress.h"
 #include "video/ser.h"
@@ -15,7 +16,14 @@ static const char *rootname = "rootname";
 static const double exposure = 1.0;
 
 // Exit statuses besides CFITSIO's own: open_SER_video's failure, 1 for a
-// file that cannot be opened and 2 for one that is not a usable video.
+// file that cannot be opened and 2 for one that is not a usable video; 1
+// for no operand too.
+enum { EXIT_NO_VIDEO = 1 };
+
+static void print_usage(FILE *to)
+{
+    fprintf(to, "Usage: reelsplit video.ser\n");
+}
 
 // Text buffers for the header cards.
 enum { CARD_TEXT_LEN = 255 };
@@ -76,10 +84,16 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
 
 int main(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "reelsplit", print_usage))
+        return 0;
+    if (argc < 2) {
+        print_usage(stderr);
+        return EXIT_NO_VIDEO;
+    }
     SERHDR hdr;
     int64_t *stamps = nullptr;
     int failure = 0;
-    FILE *video = open_SER_video(argc > 1 ? argv[1] : "", &hdr, &stamps, &failure);
+    FILE *video = open_SER_video(argv[1], &hdr, &stamps, &failure);
     if (video == nullptr)
         return failure;
 

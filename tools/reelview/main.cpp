@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/progress.h"
 #include "imgcore/memory.h"
@@ -145,11 +146,22 @@ static void close_reel(REEL *reel)
     fclose(reel->video);
 }
 
+static void print_usage(FILE *to)
+{
+    fprintf(to, "Usage: reelview video.ser\n");
+}
+
 int main(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "reelview", print_usage))
+        return 0;
+    if (argc < 2) {
+        print_usage(stderr);
+        return EXIT_NO_VIDEO;
+    }
     keep_freed_planes();  // every frame reuses the previous frame's memory
     REEL reel;
-    int status = open_reel(argc > 1 ? argv[1] : "", &reel);
+    int status = open_reel(argv[1], &reel);
     if (status != 0)
         return status;
     if (has_frames(&reel)) {

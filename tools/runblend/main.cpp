@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blend.h"
+#include "imgcore/cli.h"
 #include "imgcore/plane.h"
 #include "tiffgra/tiffgra.h"
 #include "video/video.h"
@@ -30,15 +31,17 @@ enum {
 // The largest half window whose 2n + 1 slots still count in an int.
 static const long max_average_window = (INT_MAX - 1) / 2;
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("-n n\tAverage window = 2*n+1 (default n = 12)\n");
+    fprintf(to, "-n n\tAverage window = 2*n+1 (default n = 12)\n");
 }
 
 // Returns the index of the first operand. A half window that is negative or
 // too large for the frame window gives the usage line as well.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "runblend", print_usage))
+        exit(0);
     opterr = 0;  // unknown options are passed over silently
     int c;
     while ((c = getopt(argc, argv, "n:dH")) != -1) {
@@ -47,7 +50,7 @@ static int process_args(int argc, char **argv)
             errno = 0;
             long n = strtol(optarg, nullptr, 10);
             if (n < 0 || n > max_average_window || errno == ERANGE) {
-                print_usage();
+                print_usage(stdout);
                 exit(EXIT_USAGE);
             }
             average_window = (int)n;
@@ -57,14 +60,14 @@ static int process_args(int argc, char **argv)
             difference = 1;
             break;
         case 'H':
-            print_usage();
+            print_usage(stdout);
             exit(EXIT_USAGE);
         default:
             break;
         }
     }
     if (optind >= argc) {
-        print_usage();
+        print_usage(stdout);
         exit(EXIT_USAGE);
     }
     return optind;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "caption.h"
+#include "imgcore/cli.h"
 #include "jpegimg/jpegfile.h"
 #include "tiffgra/tiffgra.h"
 
@@ -25,23 +26,25 @@ enum {
     EXIT_NO_CANVAS = 6,
 };
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("Usage: stampcap [opts] input capt output\n");
+    fprintf(to, "Usage: stampcap [opts] input capt output\n");
 }
 
 // Returns the index of the first operand.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "stampcap", print_usage))
+        exit(0);
     int c;
     while ((c = getopt(argc, argv, "H")) != -1) {
         if (c == 'H') {
-            print_usage();
+            print_usage(stdout);
             exit(EXIT_HELP);
         }
     }
     if (argc - optind < 3) {
-        print_usage();
+        print_usage(stdout);
         exit(EXIT_TOO_FEW_OPERANDS);
     }
     return optind;

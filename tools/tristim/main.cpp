@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imgcore/cli.h"
 #include "imgcore/imgcore.h"
 
 static const char *const output_names[3] = {"R.fit", "G.fit", "B.fit"};
@@ -20,21 +21,23 @@ struct CHANNEL {
     bool closed;   // out has been closed: on a failure it is removed by name
 };
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("Usage: tristim xfile yfile zfile\n");
+    fprintf(to, "Usage: tristim xfile yfile zfile\n");
 }
 
 // Returns the index of the X file; Y and Z follow it.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "tristim", print_usage))
+        exit(0);
     int c;
     while ((c = getopt(argc, argv, "H")) != -1) {
-        print_usage();  // -H and every unknown letter
+        print_usage(stdout);  // -H and every unknown letter
         exit(1);
     }
     if (argc - optind < 3) {
-        print_usage();
+        print_usage(stdout);
         exit(1);
     }
     return optind;
