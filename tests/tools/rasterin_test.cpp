@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/fits_fixture.h"
@@ -92,4 +93,19 @@ TEST(rasterin_test, unreadable_or_missing_input_exits_5)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(pktest::list_files(dir.path()).size(), 1u);
     }
+}
+
+// The letter goes on the picture's own name, so a picture in another
+// directory gets its channels beside it.
+TEST(rasterin_test, channels_of_a_picture_elsewhere_go_beside_it)
+{
+    pktest::TempDir dir;
+    std::filesystem::create_directory(dir.file("night"));
+    pktest::write_rgb_tiff(dir.file("night/m42.tif"), 2, 1, {0x102030, 0x405060});
+    pktest::TOOLRUN run = pktest::run_tool("rasterin", {"night/m42.tif"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pktest::list_files(dir.file("night")),
+              (std::vector<std::string>{"B_m42.tif.fit", "G_m42.tif.fit", "R_m42.tif.fit",
+                                        "m42.tif"}));
+    EXPECT_EQ(pktest::read_fits(dir.file("night/G_m42.tif.fit")).pixels.size(), 2u);
 }

@@ -53,6 +53,15 @@ static int write_channel(const std::string &name, float *plane, const RGB_IMAGE 
     return EXIT_WRITE_FAILED;
 }
 
+// "<dir>/R_<picture>.fit" for "<dir>/<picture>": the letter goes on the
+// file's own name, so the channels land beside the picture.
+static std::string channel_name(const std::string &input, int c)
+{
+    size_t slash = input.rfind('/');
+    size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    return input.substr(0, cut) + channel_letters[c] + "_" + input.substr(cut) + ".fit";
+}
+
 static void print_usage(FILE *to)
 {
     fprintf(to, "Usage: rasterin picture.tif\n");
@@ -81,7 +90,7 @@ int main(int argc, char **argv)
     // The run ends at the first channel that fails; earlier files stay.
     int result = 0;
     for (int c = 0; c < 3 && result == 0; c++) {
-        std::string name = std::string(1, channel_letters[c]) + "_" + input + ".fit";
+        std::string name = channel_name(input, c);
         result = write_channel(name, plane, picture, c);
     }
     free(plane);
