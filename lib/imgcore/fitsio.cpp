@@ -118,8 +118,15 @@ int create_new_fits(fitsfile **f, const char *name, int *status)
     bool refused = !replace && lstat(path, &st) == 0;
     OUTFILE out;
     int fd = is_plain_output(path) && !refused ? begin_output(&out, path, replace) : -1;
-    if (fd < 0)
-        return ffinit(f, name, status);
+    if (fd < 0) {
+        // CFITSIO's own report, as always, and then the system's reason.
+        if (ffinit(f, name, status) != 0 && is_plain_output(path)) {
+            std::string why = why_output_fails(path, replace);
+            if (!why.empty())
+                ffpmsg(("cannot create " + std::string(path) + ": " + why).c_str());
+        }
+        return *status;
+    }
     close(fd);
     // "!" lets CFITSIO take the empty file that reserved the name.
     if (ffinit(f, ("!" + out.temp).c_str(), status) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imgcore/arith.h"
+#include "imgcore/cli.h"
 #include "imgcore/color.h"
 #include "imgcore/combine.h"
 #include "imgcore/filters.h"
@@ -12,6 +13,7 @@
 #include "imgcore/markers.h"
 #include "imgcore/photometry.h"
 #include "imgcore/memory.h"
+#include "imgcore/output.h"
 #include "imgcore/plane.h"
 #include "imgcore/progress.h"
 #include "imgcore/stack.h"

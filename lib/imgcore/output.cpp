@@ -243,3 +243,19 @@ int temporary_output_count()
 {
     return pending_count;
 }
+
+std::string why_output_fails(const char *path, bool replace)
+{
+    if (!replace && exists(path))
+        return strerror(EEXIST);
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    OUTFILE out;
+    int fd = begin_output(&out, path, true);
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    abandon_output(&out);
+    return "";
+}

@@ -6,6 +6,7 @@
 //   commit_output           move the finished temporary file onto its final name
 //   abandon_output          remove the temporary file, the final name untouched
 //   temporary_output_count  how many outputs of this process are being written
+//   why_output_fails        the system's reason a file cannot be made under a name
 //
 // Every writer of the suite writes an output under a hidden name beside it
 // (".<name>.pktmp-XXXXXX", so the last step stays on one file system) and
@@ -66,3 +67,10 @@ void abandon_output(OUTFILE *out);
 
 // The number of outputs begun and neither committed nor abandoned.
 int temporary_output_count();
+
+// Why an output cannot be made under path (an ordinary path without "!"),
+// in the system's words: "File exists" when path exists and replace is
+// false, else the reason a temporary file cannot be made beside it ("No
+// such file or directory", "Permission denied", "Is a directory"). "" when
+// nothing stands in the way. For the second line of a tool's message.
+std::string why_output_fails(const char *path, bool replace);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "imgcore/output.h"
 #include "jpegimg/jpegfile.h"
 #include "jpegimg/markers.h"
 
@@ -218,8 +219,11 @@ int save_jpeg(const float *plane_r, const float *plane_g, const float *plane_b,
     draw_caption(canvas.get(), lines, naxes, info);
     for (int k = 0; k < info->n_annot && info->annot != nullptr; k++)
         draw_annotation(canvas.get(), info->annot[k], naxes, info);
-    if (write_jpeg_file(canvas.get(), path, info->quality) != 0) {
+    int written = write_jpeg_file(canvas.get(), path, info->quality);
+    if (written != 0) {
         fprintf(stderr, "Could not create JPEG file %s\n", path);
+        if (written == JPEG_NOT_CREATED)
+            fprintf(stderr, "%s: %s\n", path, why_output_fails(path, true).c_str());
         return -1;
     }
     return 0;

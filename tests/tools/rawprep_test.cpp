@@ -249,10 +249,14 @@ TEST(rawprep_test, reference_frame_of_another_size_stops_before_output)
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"-d", "small.fit"}, "Incorrect dimensions of dark frame\n"},
-        {{"-B", "-d", "small.fit"}, "Incorrect dimensions of dark frame\n"},
-        {{"-f", "small.fit"}, "Incorrect dimensions of flat frame\n"},
-        {{"-s", "small.fit"}, "Incorrect dimensions of subtract frame\n"},
+        {{"-d", "small.fit"},
+         "Incorrect dimensions of dark frame\nraw.fit is 3 x 2, dark frame small.fit is 3 x 1\n"},
+        {{"-B", "-d", "small.fit"},
+         "Incorrect dimensions of dark frame\nraw.fit is 3 x 2, dark frame small.fit is 3 x 1\n"},
+        {{"-f", "small.fit"},
+         "Incorrect dimensions of flat frame\nraw.fit is 3 x 2, flat frame small.fit is 3 x 1\n"},
+        {{"-s", "small.fit"}, "Incorrect dimensions of subtract frame\nraw.fit is 3 x 2, "
+                              "subtract frame small.fit is 3 x 1\n"},
     };
     for (auto c : cases) {
         c.args.insert(c.args.end(), {"-w", "cal_", "raw.fit"});

@@ -7,6 +7,7 @@
 
 #include "imgcore/cli.h"
 #include "imgcore/imgcore.h"
+#include "imgcore/output.h"
 #include "jpegimg/pgm.h"
 
 // Settings, set from the command line.
@@ -64,6 +65,17 @@ static bool write_plane(fitsfile *out, float *plane, long naxes[2])
     return !report_status(status);
 }
 
+// The system's reason a FITS output could not be created, on a line of its
+// own after the message.
+static void print_output_reason(const char *name)
+{
+    bool replace = name[0] == '!';
+    const char *path = name + (replace ? 1 : 0);
+    std::string why = is_plain_output(path) ? why_output_fails(path, replace) : "";
+    if (!why.empty())
+        fprintf(stderr, "%s: %s\n", path, why.c_str());
+}
+
 int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
@@ -84,6 +96,7 @@ int main(int argc, char **argv)
     int status = 0;
     if (create_new_fits(&out, fitsname, &status) != 0) {
         fprintf(stderr, "Could not open image file %s\n", fitsname);
+        print_output_reason(fitsname);
         free(plane);
         return EXIT_NO_OUTPUT;
     }

@@ -8,6 +8,7 @@
 
 #include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/output.h"
 #include "tiffgra/tiffgra.h"
 
 static const char channel_letters[3] = {'R', 'G', 'B'};
@@ -40,7 +41,8 @@ static int write_channel(const std::string &name, float *plane, const RGB_IMAGE 
     fitsfile *f = nullptr;
     int status = 0;
     if (create_new_fits(&f, name.c_str(), &status)) {
-        fprintf(stderr, "Could not open FITS file %s\n", name.c_str());
+        fprintf(stderr, "Could not open FITS file %s\n%s: %s\n", name.c_str(), name.c_str(),
+                why_output_fails(name.c_str(), false).c_str());
         return EXIT_NO_OUTPUT;
     }
     long naxes[2] = {picture->width, picture->height};

@@ -136,10 +136,14 @@ static void read_reference(REFFRAME &ref, const char *name, int *status)
     handle_status(status, 0, "Read buffer");
 }
 
-static void require_same_size(long naxes[2], REFFRAME &ref)
+// The frame and the reference must have one size; the message's second
+// line names both files with their sizes.
+static void require_same_size(const char *frame, long naxes[2], REFFRAME &ref)
 {
     if (ref.plane != nullptr && checksize(naxes, ref.naxes) != 0) {
         fprintf(stderr, "Incorrect dimensions of %s frame\n", ref.label);
+        fprintf(stderr, "%s is %ld x %ld, %s frame %s is %ld x %ld\n", frame, naxes[0], naxes[1],
+                ref.label, ref.name, ref.naxes[0], ref.naxes[1]);
         exit(1);
     }
 }
@@ -311,9 +315,9 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     }
     // Sizes are checked before the output exists, so a mismatch leaves no
     // half-made file behind.
-    require_same_size(naxes, dark);
-    require_same_size(naxes, flat);
-    require_same_size(naxes, sub);
+    require_same_size(name, naxes, dark);
+    require_same_size(name, naxes, flat);
+    require_same_size(name, naxes, sub);
 
     // With -C the main output is only the header source of the colour
     // files, so it lives in memory and never reaches the disk.

@@ -8,6 +8,7 @@
 
 #include "caption.h"
 #include "imgcore/cli.h"
+#include "imgcore/output.h"
 #include "jpegimg/jpegfile.h"
 #include "tiffgra/tiffgra.h"
 
@@ -70,7 +71,8 @@ static bool write_jpeg(gdImagePtr canvas, const char *name)
 {
     int code = write_jpeg_file(canvas, name, quality);
     if (code == JPEG_NOT_CREATED)
-        fprintf(stderr, "Could not open output file %s\n", name);
+        fprintf(stderr, "Could not open output file %s\n%s: %s\n", name, name,
+                why_output_fails(name, true).c_str());
     else if (code != 0)
         fprintf(stderr, "Could not write output file %s\n", name);
     return code == 0;
