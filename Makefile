@@ -18,6 +18,9 @@ SANITIZER_ENV := \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 
+# Only the front door's own lines, not make's directory notes.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all deps release test demo bench fuzz install uninstall deb clean
 
 all: release
@@ -25,8 +28,12 @@ all: release
 deps:
 	./scripts/install-deps.sh
 
+# The tools, the demo generators and the man pages; the benchmark programs
+# only for make bench.
+RELEASE_CONFIG = cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DPK_BUILD_TESTS=OFF
+
 release: deps
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DPK_BUILD_TESTS=OFF -DPK_BUILD_BENCH=ON
+	$(RELEASE_CONFIG) -DPK_BUILD_BENCH=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 test: deps
@@ -39,8 +46,10 @@ test: deps
 demo: release
 	./demo/run-demo.sh $(RELEASE_BUILD)/bin demo-out
 
-bench: release
+bench: deps
 	./scripts/install-deps.sh bench
+	$(RELEASE_CONFIG) -DPK_BUILD_BENCH=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	./bench/run-bench.sh $(RELEASE_BUILD)/bin
 
 # libFuzzer harnesses under clang with ASan and UBSan, each run for

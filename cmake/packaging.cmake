@@ -1,9 +1,12 @@
 # What an installation holds besides the tools and their man pages, and the
 # Debian package that CPack builds from the same installation.
 
-# The README, and the two ways of processing a whole night: the Snakemake
-# workflow with its cluster profile, and the GNU parallel script.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README and the licence (GPL-3.0-or-later, which GSL asks of the
+# binaries that link it, in Debian's copyright format), and the two ways of
+# processing a whole night: the Snakemake workflow with its cluster profile,
+# and the GNU parallel script.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/workflows/night.smk
         DESTINATION ${CMAKE_INSTALL_DATADIR}/platekit/workflows)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/workflows/profiles

@@ -30,12 +30,22 @@
 import glob
 import os
 import shlex
+import sys
+
+
+# A setting the night cannot run without ends the run with one line, not a
+# Python traceback: Snakemake reports every exception raised while it reads
+# this file, SystemExit included, with a traceback, so the process ends here
+# (nothing has been started or locked yet).
+def stop(message):
+    print(f"night.smk: {message}", file=sys.stderr, flush=True)
+    os._exit(1)
 
 
 def setting(key, default=None):
     value = config.get(key, default)
     if value is None:
-        raise ValueError(f"night.smk: set {key} with --config {key}=...")
+        stop(f"set {key} with --config {key}=...")
     return str(value)
 
 
@@ -62,7 +72,7 @@ MAPPER_LOG = TELESCOPE_LOG or "/dev/null/no-telescope-log"
 
 def raw_frames():
     if not os.path.isdir(RAW):
-        raise ValueError(f"night.smk: raw frame directory {RAW} does not exist")
+        stop(f"raw frame directory {RAW} does not exist")
     not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS}
     names = set()
     for pattern in PATTERNS.split():
@@ -70,7 +80,7 @@ def raw_frames():
             if os.path.isfile(path) and os.path.abspath(path) not in not_frames:
                 names.add(os.path.basename(path))
     if not names:
-        raise ValueError(f"night.smk: no raw frames match '{PATTERNS}' in {RAW}")
+        stop(f"no raw frames match '{PATTERNS}' in {RAW}")
     return sorted(names)
 
 

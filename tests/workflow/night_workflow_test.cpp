@@ -355,3 +355,30 @@ TEST(night_parallel_test, fails_when_a_frame_fails)
 }
 
 }  // namespace
+
+// A setting the night cannot run without ends the run with one line.
+TEST(night_workflow_settings_test, missing_setting_stops_with_one_line)
+{
+    if (!pktest::on_path("snakemake"))
+        GTEST_SKIP() << "snakemake is not installed (Debian package snakemake)";
+    TempDir work;
+    struct CASE {
+        const char *config;
+        const char *line;
+    } cases[] = {
+        {"raw=night", "night.smk: set dark with --config dark=...\n"},
+        {"raw=nothing dark=d.fit flat=f.fit",
+         "night.smk: raw frame directory NOTHING does not exist\n"},
+    };
+    for (const CASE &c : cases) {
+        std::string expected = c.line;
+        size_t at = expected.find("NOTHING");
+        if (at != std::string::npos)
+            expected.replace(at, 7, work.file("nothing"));
+        pktest::SHELLRUN run = pktest::run_shell(
+            "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " -j 1 --config " + c.config,
+            work.path());
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.output, expected) << "no traceback";
+    }
+}

@@ -78,9 +78,9 @@ void expect_installed(const std::string &prefix)
 {
     for (const std::string &tool : tool_names()) {
         EXPECT_EQ(access((prefix + "/bin/" + tool).c_str(), X_OK), 0) << tool;
-        EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/" + tool + ".1")) << tool << "'s man page";
+        EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool << "'s man page";
     }
-    for (const char *file : {"share/doc/platekit/README.md", "share/platekit/workflows/night.smk",
+    for (const char *file : {"share/doc/platekit/README.md", "share/doc/platekit/copyright", "share/platekit/workflows/night.smk",
                              "share/platekit/workflows/profiles/slurm/config.yaml"})
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     EXPECT_EQ(access((prefix + "/bin/night-parallel").c_str(), X_OK), 0);
