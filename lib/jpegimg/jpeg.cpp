@@ -219,11 +219,13 @@ int save_jpeg(const float *plane_r, const float *plane_g, const float *plane_b,
     draw_caption(canvas.get(), lines, naxes, info);
     for (int k = 0; k < info->n_annot && info->annot != nullptr; k++)
         draw_annotation(canvas.get(), info->annot[k], naxes, info);
-    int written = write_jpeg_file(canvas.get(), path, info->quality);
-    if (written != 0) {
+    if (write_jpeg_file(canvas.get(), path, info->quality) != 0) {
         fprintf(stderr, "Could not create JPEG file %s\n", path);
-        if (written == JPEG_NOT_CREATED)
-            fprintf(stderr, "%s: %s\n", path, why_output_fails(path, true).c_str());
+        // The system's reason when one stands in the way (a full disk has
+        // had libgd's report already).
+        std::string why = why_output_fails(path, true);
+        if (!why.empty())
+            fprintf(stderr, "%s: %s\n", path, why.c_str());
         return -1;
     }
     return 0;

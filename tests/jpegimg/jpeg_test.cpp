@@ -376,9 +376,10 @@ TEST(jpeg_test, unwritable_output_reports_and_leaves_nothing)
     struct CASE {
         std::string path;
         const char *why;
+        const char *reason;  // the system's, on the second line
     } cases[] = {
-        {dir.file("missing/out.jpg"), "no such directory"},
-        {dir.file("taken"), "a directory has the name"},
+        {dir.file("missing/out.jpg"), "no such directory", "No such file or directory"},
+        {dir.file("taken"), "a directory has the name", "Is a directory"},
     };
     mkdir(dir.file("taken").c_str(), 0755);
     for (const auto &c : cases) {
@@ -387,7 +388,7 @@ TEST(jpeg_test, unwritable_output_reports_and_leaves_nothing)
                   -1)
             << c.why;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Could not create JPEG file " + c.path + "\n")
+                  "Could not create JPEG file " + c.path + "\n" + c.path + ": " + c.reason + "\n")
             << c.why;
     }
     EXPECT_TRUE(pktest::list_files(dir.path()).empty()) << "a temporary file was left behind";

@@ -113,7 +113,7 @@ TEST(grayingest_test, existing_output_is_status_3_and_left_untouched)
     pktest::write_bytes(dir.file("out.fit"), "precious");
     auto run = run_tool("grayingest", {"in.pgm", "out.fit"}, dir.path());
     EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "Could not open image file out.fit\n");
+    EXPECT_EQ(run.err, "Could not open image file out.fit\nout.fit: File exists\n");
     EXPECT_EQ(pktest::read_file(dir.file("out.fit")), "precious");
 }
 

@@ -62,7 +62,8 @@ TEST(rasterin_test, existing_channel_file_stops_the_run_and_is_kept)
         std::ofstream(dir.file(existing)) << "keep me";
         pktest::TOOLRUN run = pktest::run_tool("rasterin", {"pic.tif"}, dir.path());
         EXPECT_EQ(run.status, 3) << existing;
-        EXPECT_EQ(run.err, std::string("Could not open FITS file ") + existing + "\n");
+        EXPECT_EQ(run.err, std::string("Could not open FITS file ") + existing + "\n" + existing +
+                               ": File exists\n");
         EXPECT_EQ(pktest::read_file(dir.file(existing)), "keep me");
         bool g_case = existing[0] == 'G';
         std::vector<std::string> files = {existing, "pic.tif"};

@@ -108,7 +108,7 @@ TEST(stampcap_test, failures_give_their_message_and_status_without_output)
         {"not a TIFF", {"not.tif", "capt.txt", "x.jpg"}, 5, "", "Could not open TIFF image not.tif\n"},
         {"missing TIFF", {"none.tif", "capt.txt", "x.jpg"}, 5, "", "Could not open TIFF image none.tif\n"},
         {"missing caption", {"in.tif", "none.txt", "x.jpg"}, 1, "", "Could not open caption file none.txt\n"},
-        {"output not creatable", {"in.tif", "capt.txt", "no/dir/x.jpg"}, 1, "", "Could not open output file no/dir/x.jpg\n"},
+        {"output not creatable", {"in.tif", "capt.txt", "no/dir/x.jpg"}, 1, "", "Could not open output file no/dir/x.jpg\nno/dir/x.jpg: No such file or directory\n"},
         {"65490 + 15 rows", {"tall.tif", "capt.txt", "x.jpg"}, 1, "", "Picture too large for JPEG\n"},
     };
     for (const auto &c : cases) {
