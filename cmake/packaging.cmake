@@ -6,7 +6,13 @@
 # processing a whole night: the Snakemake workflow with its cluster profile,
 # and the GNU parallel script.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The release history in Debian's changelog format, compressed as its
+# policy asks (gzip -n, so the bytes do not change from build to build).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/docs/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/workflows/night.smk
         DESTINATION ${CMAKE_INSTALL_DATADIR}/platekit/workflows)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/workflows/profiles
@@ -18,7 +24,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/night-parallel DESTINATION ${CMAK
 # (tests and benchmarks included) in a tree that is already built.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(PK_PACKAGE_MAINTAINER "platekit developers <platekit@localhost>"
+set(PK_PACKAGE_MAINTAINER "platekit developers <platekit@example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 
 set(CPACK_GENERATOR DEB)

@@ -10,7 +10,7 @@ packages=(
   libcfitsio-dev wcslib-dev libgd-dev libnetpbm-dev libgsl-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
-  snakemake parallel
+  snakemake parallel lintian
   clang
 )
 if [ "${1:-}" = bench ]; then

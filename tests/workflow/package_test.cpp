@@ -176,6 +176,13 @@ TEST(package_test, deb_installs_into_a_scratch_root_runs_and_is_removed_cleanly)
         if (entry.path().extension() == ".deb")
             deb = entry.path().string();
     ASSERT_TRUE(fs::exists(deb));
+    // Debian's own check of the package: no error (and, today, no warning).
+    if (pktest::on_path("lintian")) {
+        pktest::SHELLRUN lint = pktest::run_shell("lintian --fail-on error,warning " + shell_quoted(deb) +
+                                                      " 2>&1 | grep -v 'running with root privileges'",
+                                                  "/");
+        EXPECT_EQ(lint.output, "") << "lintian's findings";
+    }
 
     pktest::SHELLRUN fields = pktest::run_shell("dpkg-deb -f " + shell_quoted(deb) + " Package Version", "/");
     EXPECT_EQ(fields.output, "Package: platekit\nVersion: " PK_VERSION "\n");
