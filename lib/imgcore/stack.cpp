@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "imgcore/combine_bands.h"
 #include "imgcore/geometry.h"
 #include "imgcore/plane.h"
 
@@ -40,24 +42,45 @@ struct SOURCE {
 // values[(i - first) * n ...] in frame order. While every frame has covered
 // the whole chunk the columns hold the same number of samples, uniform, and
 // a frame's samples go in without per-column bookkeeping; once they differ
-// (uniform -1) counts[i - first] holds each column's number.
+// (uniform -1) counts[i - first] holds each column's number. For the median
+// network the uniform samples lie frame after frame instead (frame_major),
+// values[k * count + (i - first)], and are turned round only when the
+// columns come to differ.
 struct GATHER {
     long first = 0, count = 0;
     int n = 0;
     int uniform = 0;
+    bool network = false;      // frame-major while uniform
+    bool frame_major = false;
     std::vector<float> values;
     std::vector<int> counts;
+    std::vector<float> spare;  // for turning the samples round
 
     void reset(long chunk_first, long chunk_count)
     {
         first = chunk_first;
         count = chunk_count;
         uniform = 0;
+        frame_major = network;
+    }
+    // Uniform samples as each column's list.
+    void pixel_major()
+    {
+        if (!frame_major)
+            return;
+        frame_major = false;
+        long taken = (long)uniform * count;
+        std::copy_n(values.begin(), taken, spare.begin());
+        for (int k = 0; k < uniform; k++)
+            for (long c = 0; c < count; c++)
+                values[c * n + k] = spare[k * count + c];
     }
     void split()
     {
-        if (uniform >= 0)
+        if (uniform >= 0) {
+            pixel_major();
             std::fill(counts.begin(), counts.begin() + count, uniform);
+        }
         uniform = -1;
     }
     // Only after split().
@@ -79,9 +102,15 @@ void put_run(GATHER &g, const float *line, long lo, long hi, COLUMN column)
     if (lo >= hi)
         return;
     if (g.uniform >= 0 && lo == g.first && hi == g.first + g.count) {
-        float *v = g.values.data() + g.uniform;
-        for (long i = lo; i < hi; i++)
-            v[(i - g.first) * g.n] = line[column(i)];
+        if (g.frame_major) {
+            float *v = g.values.data() + (long)g.uniform * g.count;
+            for (long i = lo; i < hi; i++)
+                v[i - g.first] = line[column(i)];
+        } else {
+            float *v = g.values.data() + g.uniform;
+            for (long i = lo; i < hi; i++)
+                v[(i - g.first) * g.n] = line[column(i)];
+        }
         g.uniform++;
         return;
     }
@@ -119,6 +148,13 @@ std::vector<SOURCE> used_frames(int start, int n, float *const *frames, const CO
         used.push_back(s);
     }
     return used;
+}
+
+// Rotated frames sample column by column, so their chunks never fill whole
+// and never reach the median network.
+bool any_rotated(const std::vector<SOURCE> &used)
+{
+    return std::any_of(used.begin(), used.end(), [](const SOURCE &s) { return s.rot != 0; });
 }
 
 // Frame pixel nearest to (x, y), or -1 when that pixel lies outside the
@@ -255,8 +291,39 @@ float reduce_pixel(COMBINE_TYPE method, int m, float *v, int verbosity)
     return *std::max_element(v, v + m);
 }
 
-void reduce_chunk(GATHER &g, float *out, COMBINE_TYPE method, float fill, int verbosity)
+struct FREE_COMBINER {
+    void operator()(COMBINER *w) const { free_combiner(w); }
+};
+
+// The median networks of a stack, one for each number of frames that a
+// chunk's columns all have, made when a chunk first needs them.
+struct NETWORKS {
+    std::vector<std::unique_ptr<COMBINER, FREE_COMBINER>> by_count;
+    std::vector<const float *> lanes;
+
+    COMBINER *get(int m)
+    {
+        if (by_count[m] == nullptr)
+            by_count[m].reset(init_combiner(COMBINE_MEDIAN, 0.0, m));
+        return by_count[m].get();
+    }
+};
+
+// A chunk whose columns all have m samples, frame after frame, goes through
+// the median network of m: the plain lists give the one value of rank m/2
+// as select_number does, and it hands the others to combine_values in frame
+// order as reduce_pixel does.
+void reduce_chunk(GATHER &g, NETWORKS &networks, float *out, COMBINE_TYPE method, float fill,
+                  int verbosity)
 {
+    COMBINER *w = g.frame_major && g.uniform > 0 ? networks.get(g.uniform) : nullptr;
+    if (w != nullptr) {
+        for (int k = 0; k < g.uniform; k++)
+            networks.lanes[k] = g.values.data() + (long)k * g.count;
+        combine_band(w, networks.lanes.data(), g.count, out + g.first);
+        return;
+    }
+    g.pixel_major();
     for (long c = 0; c < g.count; c++) {
         int m = g.samples(c);
         out[g.first + c] = m > 0 ? reduce_pixel(method, m, &g.values[c * g.n], verbosity) : fill;
@@ -266,6 +333,12 @@ void reduce_chunk(GATHER &g, float *out, COMBINE_TYPE method, float fill, int ve
 // Output columns per chunk: the chunk's samples stay within the caches while
 // each frame row is still read in long runs.
 constexpr long chunk_values = 16384;
+
+// At most, for the median network: only chunks that every frame covers
+// whole take it, and a frame that falls short of a row's end (by a shift,
+// or by supersampling's last column) then costs the network only the last
+// chunk of the row.
+constexpr long network_columns = 64;
 
 }  // namespace
 
@@ -289,12 +362,23 @@ float *stack_images(int start, int n, float *const *frames, long naxes[2], int s
         std::vector<double> xs(ow);
         for (long i = 0; i < ow; i++)
             xs[i] = (double)i / (double)s;
+        long u = scale <= -2 ? -(long)scale : 0;
         GATHER g;
         g.n = (int)std::max<size_t>(used.size(), 1);
-        long chunk = std::clamp(chunk_values / g.n, 1L, std::max(ow, 1L));
+        g.network = method == COMBINE_MEDIAN && used.size() <= MEDIAN_NETWORK_FRAMES_MAX &&
+                    !(u == 0 && any_rotated(used));
+        long most = std::max(ow, 1L);
+        if (g.network)
+            most = std::min(most, network_columns);
+        long chunk = std::clamp(chunk_values / g.n, 1L, most);
         g.values.resize(chunk * g.n);
         g.counts.resize(chunk);
-        long u = scale <= -2 ? -(long)scale : 0;
+        NETWORKS networks;
+        if (g.network) {
+            g.spare.resize(chunk * g.n);
+            networks.by_count.resize(g.n + 1);
+            networks.lanes.resize(g.n);
+        }
         for (long j = 0; j < oh; j++) {
             double y0 = (double)j / (double)s;
             for (long first = 0; first < ow; first += chunk) {
@@ -307,7 +391,7 @@ float *stack_images(int start, int n, float *const *frames, long naxes[2], int s
                     else
                         gather_shifted(g, src, xs, y0, width, height);
                 }
-                reduce_chunk(g, out + j * ow, method, fill, verbosity);
+                reduce_chunk(g, networks, out + j * ow, method, fill, verbosity);
             }
         }
     } catch (const std::bad_alloc &) {

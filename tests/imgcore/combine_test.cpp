@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "imgcore/combine_bands.h"
 
 namespace {
 
@@ -129,6 +135,255 @@ TEST(combine_test, combine_values_by_type)
     for (int type : {COMBINE_ROBUST, COMBINE_MAX, COMBINE_MIN, COMBINE_MEDIAN, COMBINE_MEAN})
         EXPECT_TRUE(std::isnan(combine_values((COMBINE_TYPE)type, 0, nullptr, 0))) << "type " << type;
     EXPECT_EQ(combine_values(COMBINE_SIGMACLIP, 0, nullptr, 0), 0.0f);
+}
+
+// ---- bands -----------------------------------------------------------------
+
+std::vector<int> network_of(int n)
+{
+    std::vector<int> pairs(2 * (size_t)median_network(n, nullptr, 0));
+    EXPECT_EQ(median_network(n, pairs.data(), (int)pairs.size() / 2), (int)pairs.size() / 2);
+    return pairs;
+}
+
+void run_network(const std::vector<int> &pairs, float *v)
+{
+    for (size_t p = 0; p < pairs.size(); p += 2)
+        if (v[pairs[p + 1]] < v[pairs[p]])
+            std::swap(v[pairs[p]], v[pairs[p + 1]]);
+}
+
+// By the 0-1 principle a network that selects the middle element of every
+// list of zeros and ones selects it from every list of numbers; up to 16
+// values every such list is tried, beyond that lists of noise against a
+// sorted copy.
+TEST(combine_test, median_network_selects_element_n_over_2)
+{
+    for (int n = 1; n <= 16; n++) {
+        std::vector<int> pairs = network_of(n);
+        for (size_t p = 0; p < pairs.size(); p += 2) {
+            EXPECT_LT(pairs[p], pairs[p + 1]) << "n " << n;
+            EXPECT_LT(pairs[p + 1], n) << "n " << n;
+        }
+        for (uint32_t bits = 0; bits < (1u << n); bits++) {
+            std::vector<float> v(n);
+            for (int i = 0; i < n; i++)
+                v[i] = (float)((bits >> i) & 1);
+            int zeros = n - __builtin_popcount(bits);
+            run_network(pairs, v.data());
+            ASSERT_EQ(v[n / 2], n / 2 >= zeros ? 1.0f : 0.0f) << "n " << n << ", bits " << bits;
+        }
+    }
+    uint64_t s = 7;
+    for (int n : {17, 31, 32, 33, 50, 64, 100, 255, 256, 257, 300}) {
+        std::vector<int> pairs = network_of(n);
+        for (int round = 0; round < 20; round++) {
+            std::vector<float> v(n);
+            for (float &x : v) {
+                s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+                x = (float)(s >> 54);  // 0 .. 1023, with repeats
+            }
+            std::vector<float> sorted_copy = v;
+            std::sort(sorted_copy.begin(), sorted_copy.end());
+            run_network(pairs, v.data());
+            ASSERT_EQ(v[n / 2], sorted_copy[n / 2]) << "n " << n << ", round " << round;
+        }
+    }
+    EXPECT_EQ(network_of(1).size(), 0u) << "one value is its own median";
+    EXPECT_EQ(network_of(2), (std::vector<int>{0, 1}));
+    int first[2] = {-1, -1};
+    EXPECT_EQ(median_network(5, first, 1), (int)network_of(5).size() / 2) << "room for one pair";
+    EXPECT_EQ(first[0], network_of(5)[0]);
+    EXPECT_EQ(median_network(0, nullptr, 0), -1);
+    EXPECT_EQ(median_network(65537, nullptr, 0), -1);
+}
+
+uint32_t bits_of(float v)
+{
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Frame-major values of npix pixels of n frames: noise with repeats, and
+// pixels whose lists hold a NaN, only NaNs, zeros of both signs, infinities
+// or one value throughout.
+std::vector<float> band_values(int n, long npix)
+{
+    std::vector<float> v((size_t)n * npix);
+    uint64_t s = 20240611 + n;
+    auto next = [&s] {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (uint32_t)(s >> 33);
+    };
+    for (long p = 0; p < npix; p++) {
+        uint32_t kind = next() % 8;
+        for (int k = 0; k < n; k++) {
+            float x = (float)(next() % 64) * 0.25f - 4.0f;
+            uint32_t r = next() % 5;
+            switch (kind) {
+            case 1: x = r == 0 ? NAN : x; break;
+            case 2: x = NAN; break;
+            case 3: x = r < 2 ? 0.0f : r < 4 ? -0.0f : x; break;
+            case 4: x = r == 0 ? INFINITY : r == 1 ? -INFINITY : x; break;
+            case 5: x = 3.0f; break;
+            case 6: x = r == 0 ? -0.0f : x; break;  // one sign of zero: plain
+            default: break;
+            }
+            v[(size_t)k * npix + p] = x;
+        }
+    }
+    return v;
+}
+
+// The fast paths (the median network, the vector minimum, maximum and
+// mean) and the gathered ones give what the obvious reduction of each
+// pixel's list gives, bit for bit, and leave the frames alone.
+TEST(combine_test, combine_band_equals_combine_values_bit_for_bit)
+{
+    struct METHOD {
+        COMBINE_TYPE type;
+        double kappa;
+    } methods[] = {
+        {COMBINE_MEDIAN, 0}, {COMBINE_MIN, 0},    {COMBINE_MAX, 0},
+        {COMBINE_MEAN, 0},   {COMBINE_ROBUST, 0}, {COMBINE_SIGMACLIP, 1.5},
+    };
+    // 1 and 2 frames, odd and even counts, the network's limit of 256 and
+    // past it; two runs of pixels and a part of one.
+    for (int n : {1, 2, 3, 4, 5, 10, 11, 20, 49, 50, 256, 257}) {
+        long chunk = std::clamp(16384L / n, 16L, 4096L);
+        long npix = 2 * chunk + 5;
+        const std::vector<float> values = band_values(n, npix);
+        std::vector<const float *> frames;
+        for (int k = 0; k < n; k++)
+            frames.push_back(values.data() + (size_t)k * npix);
+        for (const METHOD &m : methods) {
+            COMBINER *w = init_combiner(m.type, m.kappa, n);
+            ASSERT_NE(w, nullptr);
+            std::vector<float> out(npix), copy = values;
+            ASSERT_EQ(combine_band(w, frames.data(), npix, out.data()), 0);
+            free_combiner(w);
+            EXPECT_EQ(memcmp(copy.data(), values.data(), values.size() * sizeof(float)), 0)
+                << "frames are only read: n " << n << ", type " << m.type;
+            long wrong = 0;
+            for (long p = 0; p < npix; p++) {
+                std::vector<float> list;
+                for (int k = 0; k < n; k++)
+                    list.push_back(frames[k][p]);
+                float want = m.type == COMBINE_SIGMACLIP
+                                 ? sigma_clip(n, m.kappa, list.data())
+                                 : combine_values(m.type, n, list.data(), 0);
+                wrong += bits_of(out[p]) != bits_of(want);
+            }
+            EXPECT_EQ(wrong, 0) << "n " << n << ", type " << m.type;
+        }
+    }
+    EXPECT_EQ(init_combiner(COMBINE_MEDIAN, 0, 0), nullptr);
+    EXPECT_EQ(combine_band(nullptr, nullptr, 0, nullptr), -1);
+    free_combiner(nullptr);
+}
+
+TEST(combine_test, band_plan_keeps_to_the_bound_and_covers_every_row)
+{
+    const double mib = 1048576.0;
+    struct CASE {
+        long nframes, width, height;
+        double megabytes;
+        const char *why;
+    } cases[] = {
+        {20, 4096, 4096, 1024, "the default bound: the 2 Mpix cap, 512 rows"},
+        {20, 4096, 4096, 64, "a tight bound"},
+        {1, 10, 7, 1024, "one band of the whole frame"},
+        {5, 7, 5, 16.8753, "room for one row and a half"},
+        {300, 6000, 4000, 200, "many wide frames"},
+        {2, 3000000, 3, 1024, "a row wider than the cap"},
+    };
+    for (const CASE &c : cases) {
+        BAND_PLAN plan{};
+        ASSERT_EQ(plan_bands(c.nframes, c.width, c.height, c.megabytes, &plan), 0) << c.why;
+        double bound = c.megabytes * mib;
+        EXPECT_GE(plan.rows, 1) << c.why;
+        EXPECT_LE(plan.rows, c.height) << c.why;
+        EXPECT_LE(plan.reserve_bytes + plan.rows * plan.row_bytes, bound) << c.why;
+        EXPECT_EQ(plan.row_bytes, (c.nframes + 2) * c.width * 4.0) << c.why;
+        EXPECT_TRUE(plan.rows * c.width <= 2 * 1024 * 1024 || plan.rows == 1) << c.why;
+        bool highest = plan.rows == c.height ||
+                       plan.reserve_bytes + (plan.rows + 1) * plan.row_bytes > bound ||
+                       (plan.rows + 1) * c.width > 2 * 1024 * 1024;
+        EXPECT_TRUE(highest) << "no higher band would do: " << c.why;
+        long next = 0;
+        for (long band = 0; band < plan.count; band++) {
+            long row0 = -1, rows = band_rows(&plan, band, &row0);
+            EXPECT_EQ(row0, next) << c.why << ", band " << band;
+            EXPECT_TRUE(rows >= 1 && rows <= plan.rows) << c.why << ", band " << band;
+            next = row0 + rows;
+        }
+        EXPECT_EQ(next, c.height) << "every row in one band: " << c.why;
+        long row0 = 0;
+        EXPECT_EQ(band_rows(&plan, plan.count, &row0), 0) << c.why;
+    }
+    BAND_PLAN plan{};
+    EXPECT_EQ(plan_bands(20, 4096, 4096, 1024, &plan), 0);
+    EXPECT_EQ(plan.rows, 512);
+    EXPECT_EQ(plan.count, 8);
+}
+
+TEST(combine_test, band_plan_refuses_a_bound_below_one_row)
+{
+    struct CASE {
+        long nframes, width;
+        double megabytes;
+        const char *need;  // MB, as masterframe reports it
+    } cases[] = {
+        {5, 3, 16.5, "16.88"},
+        {20, 4096, 16, "19.09"},
+        {1, 1, 0.001, "16.38"},
+    };
+    for (const CASE &c : cases) {
+        BAND_PLAN plan{};
+        EXPECT_EQ(plan_bands(c.nframes, c.width, 10, c.megabytes, &plan), 1) << c.need;
+        EXPECT_EQ(plan.rows, 0);
+        EXPECT_EQ(plan.count, 0);
+        char need[32];
+        snprintf(need, sizeof need, "%.2f", (plan.reserve_bytes + plan.row_bytes) / 1048576.0);
+        EXPECT_STREQ(need, c.need);
+    }
+    BAND_PLAN plan{};
+    for (double mb : {0.0, -1.0, (double)NAN, (double)INFINITY})
+        EXPECT_EQ(plan_bands(5, 10, 10, mb, &plan), -1) << mb;
+    EXPECT_EQ(plan_bands(0, 10, 10, 1024, &plan), -1);
+    EXPECT_EQ(plan_bands(5, 0, 10, 1024, &plan), -1);
+    EXPECT_EQ(plan_bands(5, 10, 0, 1024, &plan), -1);
+    EXPECT_EQ(plan.rows, 0);
+}
+
+TEST(combine_test, band_buffers_hold_a_block_per_frame)
+{
+    BAND_PLAN plan{};
+    ASSERT_EQ(plan_bands(3, 7, 5, 1024, &plan), 0);
+    for (int with_dark : {0, 1}) {
+        BAND_BUFFERS b{};
+        ASSERT_EQ(alloc_band_buffers(&plan, 3, with_dark, &b), 0);
+        EXPECT_EQ(b.block, 35);
+        EXPECT_EQ(b.nframes, 3);
+        for (long k = 0; k < 3; k++)
+            EXPECT_EQ(b.frame[k], b.pixels + k * 35);
+        EXPECT_EQ(b.dark != nullptr, with_dark == 1);
+        ASSERT_NE(b.out, nullptr);
+        std::fill_n(b.pixels, 3 * 35, 1.0f);  // every byte is there
+        std::fill_n(b.out, 35, 1.0f);
+        free_band_buffers(&b);
+        EXPECT_EQ(b.pixels, nullptr);
+        free_band_buffers(&b);  // a released one again is harmless
+    }
+    BAND_BUFFERS b{};
+    BAND_PLAN huge = plan;
+    huge.rows = huge.width = 1L << 40;
+    EXPECT_EQ(alloc_band_buffers(&huge, 3, 0, &b), -1) << "the size overflows";
+    EXPECT_EQ(b.frame, nullptr);
+    EXPECT_EQ(alloc_band_buffers(&plan, 0, 0, &b), -1);
+    BAND_PLAN empty{};
+    EXPECT_EQ(alloc_band_buffers(&empty, 3, 0, &b), -1);
 }
 
 }  // namespace

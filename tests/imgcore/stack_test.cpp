@@ -274,6 +274,64 @@ TEST(stack_test, stacked_pixels_equal_combine_values_bit_for_bit)
     }
 }
 
+// The median of a chunk of columns that all have the same number of
+// samples goes through a selection network; with shifts, rows that some
+// frames miss, frames left out and chunks that the frames cover only in part,
+// it must still be the median of each pixel's samples in frame order, as a
+// stack worked out here pixel by pixel gives it.
+TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
+{
+    uint32_t s = 7;
+    auto next = [&s]() {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    for (int n : {1, 2, 5, 50, 256, 257}) {
+        // Three chunks of columns per row and a part of one, or more (the
+        // stacker takes at most 16384 / frames columns at a time).
+        const long width = 16384 / n * 3 + 9, height = 4;
+        FRAMES f;
+        std::vector<COORD> coords;
+        for (int k = 0; k < n; k++) {
+            PIXELS frame(width * height);
+            for (float &v : frame) {
+                uint32_t r = next();
+                v = (float)(r % 64) - 20.0f;
+                if (r % 97 == 0)
+                    v = NAN;
+                else if (r % 89 == 0)
+                    v = -0.0f;
+            }
+            f.add(frame);
+            // Most frames in place, a few shifted by parts of a pixel along
+            // the row (the first and last chunks lose them) or by whole
+            // rows (some rows lose them), one left out.
+            double xs = k % 7 == 1 ? 0.75 : k % 7 == 2 ? -1.25 : 0.0;
+            double ys = k % 5 == 4 ? 1.0 : k % 13 == 6 ? -2.0 : 0.0;
+            coords.push_back(shifted(xs, ys, k == 3 ? 1 : 0));
+        }
+        long naxes[2] = {width, height};
+        PIXELS got = stacked(f, naxes, 1, coords.data(), COMBINE_MEDIAN, width * height);
+        long wrong = 0;
+        for (long j = 0; j < height; j++)
+            for (long i = 0; i < width; i++) {
+                PIXELS list;
+                for (int k = 0; k < n; k++) {
+                    long cx = (long)std::floor(i + coords[k].xshift + 0.5);
+                    long cy = (long)std::floor(j + coords[k].yshift + 0.5);
+                    if (coords[k].type == 0 && cx >= 0 && cx < width && cy >= 0 && cy < height)
+                        list.push_back(f.planes[k][cy * width + cx]);
+                }
+                float want = list.empty() ? FILL
+                                          : combine_values(COMBINE_MEDIAN, (int)list.size(),
+                                                           list.data(), 0);
+                uint32_t bits = std::bit_cast<uint32_t>(got[j * width + i]);
+                wrong += bits != std::bit_cast<uint32_t>(want);
+            }
+        EXPECT_EQ(wrong, 0) << n << " frames";
+    }
+}
+
 TEST(stack_test, verbose_listing_shows_each_frame_record)
 {
     long naxes[2] = {1, 1};

@@ -7,22 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "imgcore/arith.h"
 #include "imgcore/combine.h"
+#include "imgcore/combine_bands.h"
 #include "imgcore/fitsio.h"
 
 // Settings, set from the command line.
@@ -46,21 +42,6 @@ static const METHOD methods[] = {
     {"median", COMBINE_MEDIAN}, {"mean", COMBINE_MEAN}, {"sigma", COMBINE_SIGMACLIP},
     {"robust", COMBINE_ROBUST}, {"min", COMBINE_MIN},   {"max", COMBINE_MAX},
 };
-
-// What the process holds besides its band buffers: code and libraries, and
-// for every open file CFITSIO's own record buffers (about 110 kB) and file
-// record. Measured peaks stay below these with some room.
-static const double mebibyte = 1048576.0;
-static const double base_reserve = 16 * mebibyte;
-static const double per_file_reserve = 128 * 1024.0;
-
-// Pixels of one frame in a band, at most: larger bands read no faster,
-// they only add the kernel's cost of mapping in their memory.
-static const long band_pixels_cap = 2 * 1024 * 1024;
-
-// Frames up to which the median runs through a selection network; its
-// work grows as n log^2 n, and beyond this a selection per pixel is faster.
-static const int network_frames_max = 256;
 
 // An input frame or the dark, open from the check of its size to the end.
 struct FRAME {
@@ -344,40 +325,18 @@ static std::string number_text(double v)
     return text;
 }
 
-// The buffers of one band and the rows they hold.
-struct BANDS {
-    long width = 0, height = 0;
-    long rows = 0;    // rows per band; the last band may hold fewer
-    long count = 0;   // number of bands
-    std::unique_ptr<float[]> pixels;  // one block of `rows` rows per frame
-    std::vector<float *> frame;       // frame k's block
-    std::unique_ptr<float[]> dark;    // the dark's rows, or null
-    std::unique_ptr<float[]> out;     // the combined rows
-};
-
-// Bytes a band needs per row: a row of every frame, of the dark and of
-// the result.
-static double bytes_per_row(long width, size_t nframes)
+// As many rows per band as the memory bound leaves room for.
+static BAND_PLAN plan_band_rows(size_t nframes, const long naxes[2])
 {
-    return ((double)nframes + 2.0) * (double)width * sizeof(float);
-}
-
-// As many rows per band as the memory bound leaves room for, up to the cap.
-static void plan_bands(BANDS &b, size_t nframes)
-{
-    double reserve = base_reserve + per_file_reserve * (double)(nframes + 2);
-    double per_row = bytes_per_row(b.width, nframes);
-    double rows = std::floor((megabytes * mebibyte - reserve) / per_row);
-    if (rows < 1) {
+    BAND_PLAN plan{};
+    if (plan_bands((long)nframes, naxes[0], naxes[1], megabytes, &plan) != 0) {
         char need[32];
-        snprintf(need, sizeof need, "%.2f", (reserve + per_row) / mebibyte);
+        snprintf(need, sizeof need, "%.2f", (plan.reserve_bytes + plan.row_bytes) / 1048576.0);
         fail("A memory bound of " + number_text(megabytes) + " MB is too small for " +
-             std::to_string(nframes) + " frames of width " + std::to_string(b.width) +
+             std::to_string(nframes) + " frames of width " + std::to_string(naxes[0]) +
              ": one row needs " + need + " MB");
     }
-    rows = std::min(rows, std::max(1.0, std::floor((double)band_pixels_cap / (double)b.width)));
-    b.rows = rows >= (double)b.height ? b.height : (long)rows;
-    b.count = (b.height + b.rows - 1) / b.rows;
+    return plan;
 }
 
 [[noreturn]] static void out_of_memory()
@@ -386,22 +345,22 @@ static void plan_bands(BANDS &b, size_t nframes)
     exit(EXIT_NO_MEMORY);
 }
 
-static void allocate_bands(BANDS &b, size_t nframes, bool with_dark)
+// Everything is allocated before the output exists, so that no allocation
+// can fail once it is being written.
+static BAND_BUFFERS allocate_bands(const BAND_PLAN &plan, size_t nframes, bool with_dark)
 {
-    long band = 0, all = 0;
-    if (__builtin_mul_overflow(b.rows, b.width, &band) ||
-        __builtin_mul_overflow(band, (long)nframes, &all))
+    BAND_BUFFERS b{};
+    if (alloc_band_buffers(&plan, (long)nframes, with_dark, &b) != 0)
         out_of_memory();
-    try {
-        b.pixels = std::make_unique_for_overwrite<float[]>((size_t)all);
-        for (size_t k = 0; k < nframes; k++)
-            b.frame.push_back(b.pixels.get() + k * band);
-        if (with_dark)
-            b.dark = std::make_unique_for_overwrite<float[]>((size_t)band);
-        b.out = std::make_unique_for_overwrite<float[]>((size_t)band);
-    } catch (const std::bad_alloc &) {
+    return b;
+}
+
+static COMBINER *setup_combiner(size_t nframes)
+{
+    COMBINER *w = init_combiner(method, kappa, (int)nframes);
+    if (w == nullptr)
         out_of_memory();
-    }
+    return w;
 }
 
 // Reads rows row0 .. row0+rows-1 of the first plane as floats, with
@@ -413,13 +372,13 @@ static void read_rows(fitsfile *f, long width, long row0, long rows, float *buf,
 }
 
 // Frame k's rows of a band, less the dark's rows when there is one.
-static void read_frame_rows(const BANDS &b, FRAME &fr, float *buf, long row0, long rows,
-                            int *status)
+static void read_frame_rows(const BAND_PLAN &plan, const BAND_BUFFERS &b, FRAME &fr, float *buf,
+                            long row0, long rows, int *status)
 {
-    read_rows(fr.file, b.width, row0, rows, buf, status);
+    read_rows(fr.file, plan.width, row0, rows, buf, status);
     if (b.dark) {
-        long naxes[2] = {b.width, rows};
-        image_sub(buf, b.dark.get(), naxes, 0);
+        long naxes[2] = {plan.width, rows};
+        image_sub(buf, b.dark, naxes, 0);
     }
 }
 
@@ -460,216 +419,21 @@ static void divide(float *v, long n, float by)
 }
 
 // First pass of -n: every frame's mean, less the dark, read band by band.
-static void measure_means(BANDS &b, std::vector<FRAME> &frames, FRAME &dark, int *status)
+static void measure_means(const BAND_PLAN &plan, BAND_BUFFERS &b, std::vector<FRAME> &frames,
+                          FRAME &dark, int *status)
 {
-    for (long band = 0; band < b.count; band++) {
-        show_band_progress(band, 2 * b.count);
-        long row0 = band * b.rows, rows = std::min(b.rows, b.height - row0);
+    for (long band = 0; band < plan.count; band++) {
+        show_band_progress(band, 2 * plan.count);
+        long row0 = 0, rows = band_rows(&plan, band, &row0);
         if (b.dark)
-            read_rows(dark.file, b.width, row0, rows, b.dark.get(), status);
+            read_rows(dark.file, plan.width, row0, rows, b.dark, status);
         for (FRAME &fr : frames) {
-            read_frame_rows(b, fr, b.frame[0], row0, rows, status);
-            add_finite(b.frame[0], rows * b.width, &fr.sum, &fr.count);
+            read_frame_rows(plan, b, fr, b.frame[0], row0, rows, status);
+            add_finite(b.frame[0], rows * plan.width, &fr.sum, &fr.count);
         }
     }
     for (FRAME &fr : frames)
         fr.mean = usable_mean(fr.sum, fr.count, std::string("Frame ") + fr.name);
-}
-
-// ---- combining ---------------------------------------------------------
-//
-// The values of one output pixel lie in the same place of every frame's
-// rows, so most reductions run across a run of pixels at a time, frame
-// after frame, in loops the compiler turns into vector instructions; the
-// run stays in the caches while it is worked on.
-
-// Compare-exchange pairs (lower index first) that leave element n/2 of the
-// ascending order at position n/2: Batcher's odd-even merge sort for the
-// next power of two, less the pairs that reach beyond n (they would only
-// meet values above every other) and the pairs that position n/2 does not
-// depend on.
-static std::vector<std::pair<int, int>> median_network(int n)
-{
-    int m = 1;
-    while (m < n)
-        m *= 2;
-    std::vector<std::pair<int, int>> pairs;
-    for (int p = 1; p < m; p *= 2)
-        for (int k = p; k >= 1; k /= 2)
-            for (int j = k % p; j + k < m; j += 2 * k)
-                for (int i = 0; i < std::min(k, m - j - k); i++)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
-                        pairs.push_back({i + j, i + j + k});
-    std::vector<char> needed((size_t)n, 0);
-    needed[(size_t)n / 2] = 1;
-    std::vector<std::pair<int, int>> kept;
-    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-        if (needed[(size_t)it->first] || needed[(size_t)it->second]) {
-            kept.push_back(*it);
-            needed[(size_t)it->first] = needed[(size_t)it->second] = 1;
-        }
-    }
-    std::reverse(kept.begin(), kept.end());
-    return kept;
-}
-
-// Scratch of the reductions, sized once for the run.
-struct COMBINER {
-    int n = 0;                                  // frames
-    long chunk = 0;                             // pixels per run
-    bool use_network = false;                   // the median's way
-    std::vector<std::pair<int, int>> network;
-    std::vector<uint8_t> nan, plus_zero, minus_zero;
-    std::vector<long> odd;                      // pixels of the run handed to combine_values
-    std::vector<float> values;                  // their lists, or every pixel's for gathering
-    std::vector<double> sums;                   // the mean's
-    std::vector<float *> run;                   // each frame's values of the run
-};
-
-// Everything is allocated here, before the output exists, so that no
-// allocation can fail once it is being written.
-static void setup_combiner(COMBINER &w, int n)
-{
-    try {
-        w.n = n;
-        w.chunk = std::clamp(16384L / n, 16L, 4096L);
-        w.use_network = method == COMBINE_MEDIAN && n <= network_frames_max;
-        if (w.use_network)
-            w.network = median_network(n);
-        for (auto *flags : {&w.nan, &w.plus_zero, &w.minus_zero})
-            flags->resize((size_t)w.chunk);
-        w.odd.reserve((size_t)w.chunk);
-        w.values.resize((size_t)(w.chunk * n));
-        w.sums.resize((size_t)w.chunk);
-        w.run.resize((size_t)n);
-    } catch (const std::bad_alloc &) {
-        out_of_memory();
-    }
-}
-
-// Finds the pixels of a run whose values hold a NaN or zeros of both signs
-// and saves their lists. Only in the other lists does every rank have one
-// bit pattern, so that any correct selection returns exactly what the
-// library's sorting reductions return; the odd ones go to combine_values.
-static void find_odd_pixels(COMBINER &w, float *const *frame, long m)
-{
-    std::fill_n(w.nan.begin(), m, 0);
-    std::fill_n(w.plus_zero.begin(), m, 0);
-    std::fill_n(w.minus_zero.begin(), m, 0);
-    for (int k = 0; k < w.n; k++) {
-        const float *v = frame[k];
-        for (long c = 0; c < m; c++) {
-            uint32_t bits;
-            memcpy(&bits, v + c, sizeof bits);
-            w.nan[c] |= (bits & 0x7fffffffu) > 0x7f800000u;
-            w.plus_zero[c] |= bits == 0u;
-            w.minus_zero[c] |= bits == 0x80000000u;
-        }
-    }
-    w.odd.clear();
-    for (long c = 0; c < m; c++) {
-        if (!(w.nan[c] | (w.plus_zero[c] & w.minus_zero[c])))
-            continue;
-        float *list = w.values.data() + w.odd.size() * w.n;
-        for (int k = 0; k < w.n; k++)
-            list[k] = frame[k][c];
-        w.odd.push_back(c);
-    }
-}
-
-static void combine_odd_pixels(COMBINER &w, float *out)
-{
-    for (size_t i = 0; i < w.odd.size(); i++)
-        out[w.odd[i]] = combine_values(method, w.n, w.values.data() + i * w.n, 0);
-}
-
-// In std::min and std::max's form, which the compiler knows as the
-// processor's own vector minimum and maximum.
-static void compare_exchange(float *__restrict lo, float *__restrict hi, long m)
-{
-    for (long c = 0; c < m; c++) {
-        float x = lo[c], y = hi[c];
-        lo[c] = std::min(x, y);
-        hi[c] = std::max(x, y);
-    }
-}
-
-// Runs the network over the frames' values in place.
-static void median_run(COMBINER &w, float *const *frame, long m, float *out)
-{
-    for (const auto &[i, j] : w.network)
-        compare_exchange(frame[i], frame[j], m);
-    std::copy_n(frame[w.n / 2], m, out);
-}
-
-static void extreme_run(COMBINER &w, float *const *frame, long m, float *out)
-{
-    std::copy_n(frame[0], m, out);
-    for (int k = 1; k < w.n; k++) {
-        const float *v = frame[k];
-        if (method == COMBINE_MIN)
-            for (long c = 0; c < m; c++)
-                out[c] = std::min(out[c], v[c]);
-        else
-            for (long c = 0; c < m; c++)
-                out[c] = std::max(out[c], v[c]);
-    }
-}
-
-// Summed in double in frame order, as combine_values sums one list.
-static void mean_run(COMBINER &w, float *const *frame, long m, float *out)
-{
-    double *sum = w.sums.data();
-    std::fill_n(sum, m, 0.0);
-    for (int k = 0; k < w.n; k++) {
-        const float *v = frame[k];
-        for (long c = 0; c < m; c++)
-            sum[c] += v[c];
-    }
-    for (long c = 0; c < m; c++)
-        out[c] = (float)(sum[c] / w.n);
-}
-
-// Each pixel's list gathered side by side, for the reductions that walk a
-// list several times: sigma_clip with -k's kappa, mean_removeoutliers, and
-// the median of more frames than the network takes.
-static void gathered_run(COMBINER &w, float *const *frame, long m, float *out)
-{
-    int n = w.n;
-    for (int k = 0; k < n; k++) {
-        const float *v = frame[k];
-        for (long c = 0; c < m; c++)
-            w.values[c * n + k] = v[c];
-    }
-    for (long c = 0; c < m; c++) {
-        float *list = w.values.data() + c * n;
-        out[c] = method == COMBINE_SIGMACLIP ? sigma_clip(n, kappa, list)
-                                             : combine_values(method, n, list, 0);
-    }
-}
-
-// The combined value of every pixel of a band into out. The frames' rows
-// are scratch afterwards.
-static void combine_band(COMBINER &w, const BANDS &b, long npix, float *out)
-{
-    std::vector<float *> &run = w.run;
-    for (long p0 = 0; p0 < npix; p0 += w.chunk) {
-        long m = std::min(w.chunk, npix - p0);
-        for (size_t k = 0; k < run.size(); k++)
-            run[k] = b.frame[k] + p0;
-        if (w.use_network || method == COMBINE_MIN || method == COMBINE_MAX) {
-            find_odd_pixels(w, run.data(), m);
-            if (w.use_network)
-                median_run(w, run.data(), m, out + p0);
-            else
-                extreme_run(w, run.data(), m, out + p0);
-            combine_odd_pixels(w, out + p0);
-        } else if (method == COMBINE_MEAN) {
-            mean_run(w, run.data(), m, out + p0);
-        } else {
-            gathered_run(w, run.data(), m, out + p0);
-        }
-    }
 }
 
 static void write_rows(fitsfile *f, long width, long row0, long rows, float *buf, int *status)
@@ -680,37 +444,38 @@ static void write_rows(fitsfile *f, long width, long row0, long rows, float *buf
 
 // Second pass: every band read, calibrated, combined and written. Returns
 // the finite sum and count of the result for -n.
-static void combine_frames(BANDS &b, COMBINER &w, std::vector<FRAME> &frames, FRAME &dark,
-                           fitsfile *out, double *sum, long *count, int *status)
+static void combine_frames(const BAND_PLAN &plan, BAND_BUFFERS &b, COMBINER *w,
+                           std::vector<FRAME> &frames, FRAME &dark, fitsfile *out, double *sum,
+                           long *count, int *status)
 {
-    long steps = normalise ? 2 * b.count : b.count;
-    for (long band = 0; band < b.count; band++) {
-        show_band_progress(steps - b.count + band, steps);
-        long row0 = band * b.rows, rows = std::min(b.rows, b.height - row0);
+    long steps = normalise ? 2 * plan.count : plan.count;
+    for (long band = 0; band < plan.count; band++) {
+        show_band_progress(steps - plan.count + band, steps);
+        long row0 = 0, rows = band_rows(&plan, band, &row0);
         if (b.dark)
-            read_rows(dark.file, b.width, row0, rows, b.dark.get(), status);
+            read_rows(dark.file, plan.width, row0, rows, b.dark, status);
         for (size_t k = 0; k < frames.size(); k++) {
-            read_frame_rows(b, frames[k], b.frame[k], row0, rows, status);
+            read_frame_rows(plan, b, frames[k], b.frame[k], row0, rows, status);
             if (normalise)
-                divide(b.frame[k], rows * b.width, frames[k].mean);
+                divide(b.frame[k], rows * plan.width, frames[k].mean);
         }
-        combine_band(w, b, rows * b.width, b.out.get());
+        combine_band(w, b.frame, rows * plan.width, b.out);
         if (normalise)
-            add_finite(b.out.get(), rows * b.width, sum, count);
-        write_rows(out, b.width, row0, rows, b.out.get(), status);
+            add_finite(b.out, rows * plan.width, sum, count);
+        write_rows(out, plan.width, row0, rows, b.out, status);
     }
 }
 
 // Last step of -n: the written master divided by its own mean, band by
 // band through the file itself.
-static void rescale_output(BANDS &b, fitsfile *out, float mean, int *status)
+static void rescale_output(const BAND_PLAN &plan, BAND_BUFFERS &b, fitsfile *out, float mean,
+                           int *status)
 {
-    float *buf = b.out.get();
-    for (long band = 0; band < b.count; band++) {
-        long row0 = band * b.rows, rows = std::min(b.rows, b.height - row0);
-        read_rows(out, b.width, row0, rows, buf, status);
-        divide(buf, rows * b.width, mean);
-        write_rows(out, b.width, row0, rows, buf, status);
+    for (long band = 0; band < plan.count; band++) {
+        long row0 = 0, rows = band_rows(&plan, band, &row0);
+        read_rows(out, plan.width, row0, rows, b.out, status);
+        divide(b.out, rows * plan.width, mean);
+        write_rows(out, plan.width, row0, rows, b.out, status);
     }
 }
 
@@ -747,6 +512,12 @@ static void write_header(fitsfile *out, const std::vector<FRAME> &frames, long n
     check_status(status, "Image frame");
 }
 
+static void close_output(OUTPUT &out, int *status)
+{
+    ffclos(out.file, status);
+    check_status(status, "Output image close");
+}
+
 static void close_frames(std::vector<FRAME> &frames, FRAME &dark, int *status)
 {
     for (FRAME &fr : frames)
@@ -754,6 +525,15 @@ static void close_frames(std::vector<FRAME> &frames, FRAME &dark, int *status)
     if (dark.file != nullptr)
         ffclos(dark.file, status);
     check_status(status, "Image close");
+}
+
+// Every way out of the program short of success removes the unfinished
+// output from here on.
+static void guard_temp()
+{
+    atexit(remove_temp);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, remove_temp_on_signal);
 }
 
 int main(int argc, char **argv)
@@ -764,33 +544,28 @@ int main(int argc, char **argv)
     OUTPUT out = plan_output(outputname);
     allow_open_files(argc - first + 1);
 
-    BANDS b;
     long naxes[2] = {0, 0};
     FRAME dark{nullptr, nullptr, 0.0, 0, 1.0f};
     std::vector<FRAME> frames = open_frames(first, argc, argv, naxes, &dark, &status);
-    b.width = naxes[0];
-    b.height = naxes[1];
-    plan_bands(b, frames.size());
-    allocate_bands(b, frames.size(), dark.file != nullptr);
-    COMBINER w;
-    setup_combiner(w, (int)frames.size());
+    BAND_PLAN plan = plan_band_rows(frames.size(), naxes);
+    BAND_BUFFERS b = allocate_bands(plan, frames.size(), dark.file != nullptr);
+    COMBINER *w = setup_combiner(frames.size());
     if (normalise)
-        measure_means(b, frames, dark, &status);
+        measure_means(plan, b, frames, dark, &status);
 
-    atexit(remove_temp);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, remove_temp_on_signal);
+    guard_temp();
     create_temp(out, &status);
     write_header(out.file, frames, naxes, &status);
     double sum = 0.0;
     long count = 0;
-    combine_frames(b, w, frames, dark, out.file, &sum, &count, &status);
+    combine_frames(plan, b, w, frames, dark, out.file, &sum, &count, &status);
     end_band_progress();
     if (normalise)
-        rescale_output(b, out.file, usable_mean(sum, count, "The combined frame"), &status);
-    ffclos(out.file, &status);
-    check_status(&status, "Output image close");
+        rescale_output(plan, b, out.file, usable_mean(sum, count, "The combined frame"), &status);
+    close_output(out, &status);
     close_frames(frames, dark, &status);
     commit_output(out);
+    free_combiner(w);
+    free_band_buffers(&b);
     return 0;
 }
