@@ -10,6 +10,9 @@
 //   mean_removeoutliers  winsorised (Huber-type) robust mean
 //   mean_substack        mean of the robust means of runs of k values
 //   combine_values       one pixel's list reduced by a COMBINE_TYPE
+//
+// Routine names such as combine_minpix, mean_substack and mean_removeoutliers are the
+// library's documented interface: keep them as they are, however they read.
 #pragma once
 
 enum COMBINE_TYPE {

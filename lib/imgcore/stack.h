@@ -13,6 +13,9 @@
 //   translate           moves a whole plane by to - from
 //   centre_alignlist    makes a list's shifts relative to their mean
 //   shift_and_subtract  frame minus a whole-pixel shifted reference plus an offset
+//
+// Routine names such as centre_alignlist and get_pixel_val are the library's documented
+// interface: keep them as they are, however they read.
 #pragma once
 
 #include "imgcore/combine.h"

@@ -3,9 +3,6 @@
 // refused inputs and outputs.
 #include <fitsio.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -316,36 +313,6 @@ std::string bound_for_rows(int n, long width, double rows)
     return text;
 }
 
-// Runs masterframe on a pseudo terminal; returns what it showed there.
-std::string run_on_terminal(const std::string &dir, const NAMES &args)
-{
-    std::string tool =
-        std::string(getenv("PK_BIN_DIR") ? getenv("PK_BIN_DIR") : ".") + "/masterframe";
-    std::vector<char *> argv = {tool.data()};
-    NAMES copy = args;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
-    }
-    std::string shown;
-    char buf[256];
-    ssize_t got;
-    while ((got = read(master, buf, sizeof buf)) > 0)
-        shown.append(buf, (size_t)got);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
-    return shown;
-}
-
 TEST(masterframe_test, bands_of_any_height_give_the_result_of_one_band)
 {
     TempDir dir;
@@ -386,12 +353,12 @@ TEST(masterframe_test, bands_of_any_height_give_the_result_of_one_band)
         }
     }
     for (const BOUND &b : bounds)
-        EXPECT_EQ(run_on_terminal(dir.path(), with({"-d", "dark.fit", "-M", b.megabytes, "-o",
-                                                    "!m.fit"},
-                                                   frames)),
+        EXPECT_EQ(pktest::run_on_terminal(
+                      "masterframe", dir.path(),
+                      with({"-d", "dark.fit", "-M", b.megabytes, "-o", "!m.fit"}, frames)),
                   b.bands);
-    std::string twice = run_on_terminal(
-        dir.path(), with({"-n", "-M", bounds[1].megabytes, "-o", "!m.fit"}, frames));
+    std::string twice = pktest::run_on_terminal(
+        "masterframe", dir.path(), with({"-n", "-M", bounds[1].megabytes, "-o", "!m.fit"}, frames));
     EXPECT_EQ(twice, "\rband 1 of 6\rband 2 of 6\rband 3 of 6\rband 4 of 6\rband 5 of 6"
                      "\rband 6 of 6\r\n")
         << "-n reads every band twice";

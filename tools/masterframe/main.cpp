@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +16,11 @@
 #include <vector>
 
 #include "imgcore/arith.h"
+#include "imgcore/cli.h"
 #include "imgcore/combine.h"
 #include "imgcore/combine_bands.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/output.h"
 
 // Settings, set from the command line.
 static const char *method_name = "median";
@@ -57,26 +58,26 @@ struct FRAME {
 struct OUTPUT {
     std::string path;  // the output name without a leading "!"
     bool replace;      // "!" given: an existing file is replaced
-    std::string temp;
+    OUTFILE pending;   // the temporary file while it is written
     fitsfile *file;
 };
 
-static void print_usage()
+static void print_usage(FILE *to)
 {
-    printf("Usage: masterframe [-m method] [-k kappa] [-d dark] [-n] [-o output] "
+    fprintf(to, "Usage: masterframe [-m method] [-k kappa] [-d dark] [-n] [-o output] "
            "[-M megabytes] inputfiles\n");
-    printf("-m method\tmedian (default), mean, sigma, robust, min or max\n");
-    printf("-k kappa\tsigma: reject values more than kappa sigma above the mean (3)\n");
-    printf("-d dark\tsubtract this dark from every frame first\n");
-    printf("-n\tdivide every frame by its mean first, the result to mean 1 (flats)\n");
-    printf("-o output\toutput file (master.fit); !name replaces an existing file\n");
-    printf("-M megabytes\tmemory bound (1024)\n");
-    printf("All frames must be the same size\n");
+    fprintf(to, "-m method\tmedian (default), mean, sigma, robust, min or max\n");
+    fprintf(to, "-k kappa\tsigma: reject values more than kappa sigma above the mean (3)\n");
+    fprintf(to, "-d dark\tsubtract this dark from every frame first\n");
+    fprintf(to, "-n\tdivide every frame by its mean first, the result to mean 1 (flats)\n");
+    fprintf(to, "-o output\toutput file (master.fit); !name replaces an existing file\n");
+    fprintf(to, "-M megabytes\tmemory bound (1024)\n");
+    fprintf(to, "All frames must be the same size\n");
 }
 
 static void usage_exit()
 {
-    print_usage();
+    print_usage(stdout);
     exit(1);
 }
 
@@ -117,28 +118,6 @@ static void check_status(int *status, const char *context)
     handle_status(status, 0, context);
 }
 
-// ---- the unfinished output ---------------------------------------------
-
-// Set while the temporary file exists, so that every way out of the
-// program short of success (a fatal status, a refusal, a signal) removes it.
-static std::string temp_name;
-static volatile sig_atomic_t temp_exists = 0;
-
-static void remove_temp()
-{
-    if (temp_exists)
-        unlink(temp_name.c_str());
-    temp_exists = 0;
-}
-
-static void remove_temp_on_signal(int sig)
-{
-    if (temp_exists)
-        unlink(temp_name.c_str());
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 // ---- command line ------------------------------------------------------
 
 // A number above 0 and finite, the whole text; otherwise the run ends with
@@ -168,6 +147,8 @@ static void set_method(const char *name)
 // Walks the options; returns the index of the first input file.
 static int process_args(int argc, char **argv)
 {
+    if (answered_help_or_version(argc, argv, "masterframe", print_usage))
+        exit(0);
     int c;
     while ((c = getopt(argc, argv, "m:k:d:no:M:")) != -1) {
         switch (c) {
@@ -230,43 +211,29 @@ static OUTPUT plan_output(const char *name)
     return out;
 }
 
-// Creates the temporary file beside the output, so that the final rename
-// stays on one file system, and opens it as a new FITS file.
+// Opens the output as a new FITS file under its hidden temporary name
+// beside it (imgcore/output.h), which every way out of the program short of
+// success (a fatal status, a refusal, a signal) removes.
 static void create_temp(OUTPUT &out, int *status)
 {
-    size_t slash = out.path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : out.path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
-    std::string templ = dir + "." + base + ".XXXXXX";
-    int fd = mkstemp(templ.data());
+    int fd = begin_output(&out.pending, out.path.c_str(), out.replace);
     if (fd < 0)
         refuse_output("cannot create a file beside " + out.path + ": " + strerror(errno));
     close(fd);
-    out.temp = templ;
-    temp_name = templ;
-    temp_exists = 1;
     // CFITSIO's "!" lets it replace the empty file that reserved the name.
-    if (ffinit(&out.file, ("!" + out.temp).c_str(), status))
+    if (ffinit(&out.file, ("!" + out.pending.temp).c_str(), status))
         check_status(status, "File access");
 }
 
-// Moves the finished file to its name. Without "!" a hard link makes the
-// final step refuse a file that appeared meanwhile; file systems without
-// hard links get the check and the rename instead.
-static void commit_output(const OUTPUT &out)
+// Moves the finished file to its name. Without "!" a file that appeared
+// meanwhile is refused.
+static void commit_master(OUTPUT &out)
 {
-    bool directory = false;
-    if (!out.replace) {
-        if (link(out.temp.c_str(), out.path.c_str()) == 0) {
-            remove_temp();
-            return;
-        }
-        if (errno == EEXIST || path_exists(out.path, &directory))
-            refuse_output(out.path + " exists; name it !" + out.path + " to replace it");
-    }
-    if (rename(out.temp.c_str(), out.path.c_str()) != 0)
-        refuse_output("cannot rename " + out.temp + " to " + out.path + ": " + strerror(errno));
-    temp_exists = 0;
+    if (commit_output(&out.pending) == 0)
+        return;
+    if (errno == EEXIST)
+        refuse_output(out.path + " exists; name it !" + out.path + " to replace it");
+    refuse_output("cannot give the master its name " + out.path + ": " + strerror(errno));
 }
 
 // ---- inputs ------------------------------------------------------------
@@ -527,15 +494,6 @@ static void close_frames(std::vector<FRAME> &frames, FRAME &dark, int *status)
     check_status(status, "Image close");
 }
 
-// Every way out of the program short of success removes the unfinished
-// output from here on.
-static void guard_temp()
-{
-    atexit(remove_temp);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, remove_temp_on_signal);
-}
-
 int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
@@ -553,7 +511,6 @@ int main(int argc, char **argv)
     if (normalise)
         measure_means(plan, b, frames, dark, &status);
 
-    guard_temp();
     create_temp(out, &status);
     write_header(out.file, frames, naxes, &status);
     double sum = 0.0;
@@ -564,7 +521,7 @@ int main(int argc, char **argv)
         rescale_output(plan, b, out.file, usable_mean(sum, count, "The combined frame"), &status);
     close_output(out, &status);
     close_frames(frames, dark, &status);
-    commit_output(out);
+    commit_master(out);
     free_combiner(w);
     free_band_buffers(&b);
     return 0;
