@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/plane_fixture.h"
+
 namespace {
 
-struct FRAME {
-    long naxes[2];
-    std::vector<float> p;
-    FRAME(long w, long h, float v = 0.0f) : naxes{w, h}, p(w * h, v) {}
-    float &at(long x, long y) { return p[x + y * naxes[0]]; }
-    float *data() { return p.data(); }
-};
+using pktest::FRAME;
 
 // A noise-free circular Gaussian of peak a and width s centred on (cx, cy).
 void add_gaussian(FRAME &f, double cx, double cy, double a, double s)

@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/plane_fixture.h"
+
 namespace {
 
 using PLANE = std::vector<float>;
 
-struct FRAME {
-    long naxes[2];
-    PLANE p;
-    FRAME(long w, long h, float v = 0.0f) : naxes{w, h}, p(w * h, v) {}
-    float &at(long x, long y) { return p[x + y * naxes[0]]; }
-};
+using pktest::FRAME;
 
 // Sky 100 and an integer-valued star round (cx, cy) reaching 2 pixels out,
 // so every sum is exact; returns the star's own flux, 68000.
