@@ -24,6 +24,11 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/night-parallel DESTINATION ${CMAK
 # (tests and benchmarks included) in a tree that is already built.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# A build tree configured before the address changed keeps the old default
+# in its cache, which lintian refuses as a mail host: it takes the new one.
+if(PK_PACKAGE_MAINTAINER STREQUAL "platekit developers <platekit@localhost>")
+  unset(PK_PACKAGE_MAINTAINER CACHE)
+endif()
 set(PK_PACKAGE_MAINTAINER "platekit developers <platekit@example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 
