@@ -43,44 +43,31 @@ struct SOURCE {
 // the whole chunk the columns hold the same number of samples, uniform, and
 // a frame's samples go in without per-column bookkeeping; once they differ
 // (uniform -1) counts[i - first] holds each column's number. For the median
-// network the uniform samples lie frame after frame instead (frame_major),
-// values[k * count + (i - first)], and are turned round only when the
-// columns come to differ.
+// network the samples lie frame after frame instead: a frame's run of
+// columns run_lo[t] .. run_hi[t] - 1 in slot t, values[t * count + (i -
+// first)], for the frames' runs t = 0 .. runs - 1 in frame order.
 struct GATHER {
     long first = 0, count = 0;
     int n = 0;
     int uniform = 0;
-    bool network = false;      // frame-major while uniform
-    bool frame_major = false;
     std::vector<float> values;
     std::vector<int> counts;
-    std::vector<float> spare;  // for turning the samples round
+    bool network = false;
+    int runs = 0;
+    std::vector<long> run_lo, run_hi;
+    std::vector<float> list;  // one column's samples, for the network's edges
 
     void reset(long chunk_first, long chunk_count)
     {
         first = chunk_first;
         count = chunk_count;
         uniform = 0;
-        frame_major = network;
-    }
-    // Uniform samples as each column's list.
-    void pixel_major()
-    {
-        if (!frame_major)
-            return;
-        frame_major = false;
-        long taken = (long)uniform * count;
-        std::copy_n(values.begin(), taken, spare.begin());
-        for (int k = 0; k < uniform; k++)
-            for (long c = 0; c < count; c++)
-                values[c * n + k] = spare[k * count + c];
+        runs = 0;
     }
     void split()
     {
-        if (uniform >= 0) {
-            pixel_major();
+        if (uniform >= 0)
             std::fill(counts.begin(), counts.begin() + count, uniform);
-        }
         uniform = -1;
     }
     // Only after split().
@@ -101,16 +88,19 @@ void put_run(GATHER &g, const float *line, long lo, long hi, COLUMN column)
 {
     if (lo >= hi)
         return;
+    if (g.network) {
+        float *v = g.values.data() + (long)g.runs * g.count;
+        for (long i = lo; i < hi; i++)
+            v[i - g.first] = line[column(i)];
+        g.run_lo[g.runs] = lo;
+        g.run_hi[g.runs] = hi;
+        g.runs++;
+        return;
+    }
     if (g.uniform >= 0 && lo == g.first && hi == g.first + g.count) {
-        if (g.frame_major) {
-            float *v = g.values.data() + (long)g.uniform * g.count;
-            for (long i = lo; i < hi; i++)
-                v[i - g.first] = line[column(i)];
-        } else {
-            float *v = g.values.data() + g.uniform;
-            for (long i = lo; i < hi; i++)
-                v[(i - g.first) * g.n] = line[column(i)];
-        }
+        float *v = g.values.data() + g.uniform;
+        for (long i = lo; i < hi; i++)
+            v[(i - g.first) * g.n] = line[column(i)];
         g.uniform++;
         return;
     }
@@ -150,8 +140,8 @@ std::vector<SOURCE> used_frames(int start, int n, float *const *frames, const CO
     return used;
 }
 
-// Rotated frames sample column by column, so their chunks never fill whole
-// and never reach the median network.
+// Rotated frames sample column by column, so their chunks never reach the
+// median network.
 bool any_rotated(const std::vector<SOURCE> &used)
 {
     return std::any_of(used.begin(), used.end(), [](const SOURCE &s) { return s.rot != 0; });
@@ -295,8 +285,8 @@ struct FREE_COMBINER {
     void operator()(COMBINER *w) const { free_combiner(w); }
 };
 
-// The median networks of a stack, one for each number of frames that a
-// chunk's columns all have, made when a chunk first needs them.
+// The median networks of a stack, one for each number of frames that
+// cover a chunk's columns together, made when a chunk first needs them.
 struct NETWORKS {
     std::vector<std::unique_ptr<COMBINER, FREE_COMBINER>> by_count;
     std::vector<const float *> lanes;
@@ -309,21 +299,52 @@ struct NETWORKS {
     }
 };
 
-// A chunk whose columns all have m samples, frame after frame, goes through
-// the median network of m: the plain lists give the one value of rank m/2
-// as select_number does, and it hands the others to combine_values in frame
-// order as reduce_pixel does.
+// Columns from .. to - 1 of a chunk gathered frame after frame, each from
+// its own list of the frames' runs that cover it.
+void reduce_columns(GATHER &g, long from, long to, float *out, COMBINE_TYPE method, float fill,
+                    int verbosity)
+{
+    for (long i = from; i < to; i++) {
+        int m = 0;
+        for (int t = 0; t < g.runs; t++)
+            if (g.run_lo[t] <= i && i < g.run_hi[t])
+                g.list[m++] = g.values[t * g.count + (i - g.first)];
+        out[i] = m > 0 ? reduce_pixel(method, m, g.list.data(), verbosity) : fill;
+    }
+}
+
+// The columns lo .. hi - 1 that every frame's run of the chunk covers go
+// through the median network of that many frames: their plain lists give
+// the one value of rank m/2 as select_number does, and it hands the others
+// to combine_values in frame order as reduce_pixel does. The columns at the
+// edges take their own lists.
+void reduce_runs(GATHER &g, NETWORKS &networks, float *out, COMBINE_TYPE method, float fill,
+                 int verbosity)
+{
+    long end = g.first + g.count, lo = g.first, hi = end;
+    for (int t = 0; t < g.runs; t++) {
+        lo = std::max(lo, g.run_lo[t]);
+        hi = std::min(hi, g.run_hi[t]);
+    }
+    COMBINER *w = g.runs > 0 && lo < hi ? networks.get(g.runs) : nullptr;
+    if (w == nullptr) {
+        reduce_columns(g, g.first, end, out, method, fill, verbosity);
+        return;
+    }
+    for (int t = 0; t < g.runs; t++)
+        networks.lanes[t] = g.values.data() + (long)t * g.count + (lo - g.first);
+    combine_band(w, networks.lanes.data(), hi - lo, out + lo);
+    reduce_columns(g, g.first, lo, out, method, fill, verbosity);
+    reduce_columns(g, hi, end, out, method, fill, verbosity);
+}
+
 void reduce_chunk(GATHER &g, NETWORKS &networks, float *out, COMBINE_TYPE method, float fill,
                   int verbosity)
 {
-    COMBINER *w = g.frame_major && g.uniform > 0 ? networks.get(g.uniform) : nullptr;
-    if (w != nullptr) {
-        for (int k = 0; k < g.uniform; k++)
-            networks.lanes[k] = g.values.data() + (long)k * g.count;
-        combine_band(w, networks.lanes.data(), g.count, out + g.first);
+    if (g.network) {
+        reduce_runs(g, networks, out, method, fill, verbosity);
         return;
     }
-    g.pixel_major();
     for (long c = 0; c < g.count; c++) {
         int m = g.samples(c);
         out[g.first + c] = m > 0 ? reduce_pixel(method, m, &g.values[c * g.n], verbosity) : fill;
@@ -333,12 +354,6 @@ void reduce_chunk(GATHER &g, NETWORKS &networks, float *out, COMBINE_TYPE method
 // Output columns per chunk: the chunk's samples stay within the caches while
 // each frame row is still read in long runs.
 constexpr long chunk_values = 16384;
-
-// At most, for the median network: only chunks that every frame covers
-// whole take it, and a frame that falls short of a row's end (by a shift,
-// or by supersampling's last column) then costs the network only the last
-// chunk of the row.
-constexpr long network_columns = 64;
 
 }  // namespace
 
@@ -365,17 +380,16 @@ float *stack_images(int start, int n, float *const *frames, long naxes[2], int s
         long u = scale <= -2 ? -(long)scale : 0;
         GATHER g;
         g.n = (int)std::max<size_t>(used.size(), 1);
-        g.network = method == COMBINE_MEDIAN && used.size() <= MEDIAN_NETWORK_FRAMES_MAX &&
-                    !(u == 0 && any_rotated(used));
-        long most = std::max(ow, 1L);
-        if (g.network)
-            most = std::min(most, network_columns);
-        long chunk = std::clamp(chunk_values / g.n, 1L, most);
+        long chunk = std::clamp(chunk_values / g.n, 1L, std::max(ow, 1L));
         g.values.resize(chunk * g.n);
         g.counts.resize(chunk);
         NETWORKS networks;
+        g.network = method == COMBINE_MEDIAN && used.size() <= MEDIAN_NETWORK_FRAMES_MAX &&
+                    !(u == 0 && any_rotated(used));
         if (g.network) {
-            g.spare.resize(chunk * g.n);
+            g.run_lo.resize(g.n);
+            g.run_hi.resize(g.n);
+            g.list.resize(g.n);
             networks.by_count.resize(g.n + 1);
             networks.lanes.resize(g.n);
         }

@@ -274,11 +274,11 @@ TEST(stack_test, stacked_pixels_equal_combine_values_bit_for_bit)
     }
 }
 
-// The median of a chunk of columns that all have the same number of
-// samples goes through a selection network; with shifts, rows that some
-// frames miss, frames left out and chunks that the frames cover only in part,
-// it must still be the median of each pixel's samples in frame order, as a
-// stack worked out here pixel by pixel gives it.
+// The median of the columns that every frame covers goes through a
+// selection network, the columns at a row's ends their own way; with
+// shifts, rows that some frames miss and frames left out it must still be
+// the median of each pixel's samples in frame order, as a stack worked out
+// here pixel by pixel gives it.
 TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
 {
     uint32_t s = 7;
@@ -286,9 +286,10 @@ TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
         s = s * 1664525u + 1013904223u;
         return s >> 8;
     };
-    for (int n : {1, 2, 5, 50, 256, 257}) {
-        // Three chunks of columns per row and a part of one, or more (the
-        // stacker takes at most 16384 / frames columns at a time).
+    // Frame 3 is left out: 257 frames use the network of 256, 258 frames do not.
+    for (int n : {1, 2, 5, 50, 257, 258}) {
+        // Three chunks of columns per row and a part of one (the stacker
+        // takes about 16384 / frames columns at a time).
         const long width = 16384 / n * 3 + 9, height = 4;
         FRAMES f;
         std::vector<COORD> coords;
@@ -311,24 +312,33 @@ TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
             coords.push_back(shifted(xs, ys, k == 3 ? 1 : 0));
         }
         long naxes[2] = {width, height};
-        PIXELS got = stacked(f, naxes, 1, coords.data(), COMBINE_MEDIAN, width * height);
-        long wrong = 0;
-        for (long j = 0; j < height; j++)
-            for (long i = 0; i < width; i++) {
-                PIXELS list;
-                for (int k = 0; k < n; k++) {
-                    long cx = (long)std::floor(i + coords[k].xshift + 0.5);
-                    long cy = (long)std::floor(j + coords[k].yshift + 0.5);
-                    if (coords[k].type == 0 && cx >= 0 && cx < width && cy >= 0 && cy < height)
-                        list.push_back(f.planes[k][cy * width + cx]);
+        // Nearest pixels, and integer mode's shifts rounded to multiples of 2.
+        for (int scale : {1, -2}) {
+            PIXELS got = stacked(f, naxes, scale, coords.data(), COMBINE_MEDIAN, width * height);
+            long wrong = 0;
+            for (long j = 0; j < height; j++)
+                for (long i = 0; i < width; i++) {
+                    PIXELS list;
+                    for (int k = 0; k < n; k++) {
+                        double xs = coords[k].xshift, ys = coords[k].yshift;
+                        if (scale == -2) {
+                            xs = 2 * std::floor(xs / 2 + 0.5);
+                            ys = 2 * std::floor(ys / 2 + 0.5);
+                        }
+                        long cx = (long)std::floor(i + xs + 0.5);
+                        long cy = (long)std::floor(j + ys + 0.5);
+                        if (coords[k].type == 0 && cx >= 0 && cx < width && cy >= 0 &&
+                            cy < height)
+                            list.push_back(f.planes[k][cy * width + cx]);
+                    }
+                    float want = list.empty() ? FILL
+                                              : combine_values(COMBINE_MEDIAN, (int)list.size(),
+                                                               list.data(), 0);
+                    uint32_t bits = std::bit_cast<uint32_t>(got[j * width + i]);
+                    wrong += bits != std::bit_cast<uint32_t>(want);
                 }
-                float want = list.empty() ? FILL
-                                          : combine_values(COMBINE_MEDIAN, (int)list.size(),
-                                                           list.data(), 0);
-                uint32_t bits = std::bit_cast<uint32_t>(got[j * width + i]);
-                wrong += bits != std::bit_cast<uint32_t>(want);
-            }
-        EXPECT_EQ(wrong, 0) << n << " frames";
+            EXPECT_EQ(wrong, 0) << n << " frames, scale " << scale;
+        }
     }
 }
 
