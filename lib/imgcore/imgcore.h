@@ -6,6 +6,7 @@
 #include "imgcore/cli.h"
 #include "imgcore/color.h"
 #include "imgcore/combine.h"
+#include "imgcore/combine_bands.h"
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"
