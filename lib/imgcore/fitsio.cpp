@@ -150,6 +150,16 @@ static int commit_fits(OUTFILE &out, int *status)
     return *status;
 }
 
+// CFITSIO's messages name the temporary file it was writing; the last one
+// names the output, which keeps what it held.
+static void abandon_failed(OUTFILE &out)
+{
+    if (out.temp.empty())
+        return;
+    ffpmsg((out.path + " was not written").c_str());
+    abandon_output(&out);
+}
+
 int delete_new_fits(fitsfile *f, int *status)
 {
     OUTFILE out = take_pending(f);
@@ -172,7 +182,7 @@ int close_new_fits(fitsfile *f, int *status)
         ffpmrk();
         ffdelt(f, &delstatus);
         ffcmrk();
-        abandon_output(&out);
+        abandon_failed(out);
         return *status;
     }
     char name[FLEN_FILENAME] = "";
@@ -181,7 +191,7 @@ int close_new_fits(fitsfile *f, int *status)
     if (ffclos(f, status) != 0 && namestatus == 0)
         remove_closed(name);
     if (*status != 0) {
-        abandon_output(&out);
+        abandon_failed(out);
         return *status;
     }
     if (!out.temp.empty())
