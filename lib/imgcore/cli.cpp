@@ -36,3 +36,15 @@ bool answered_help_or_version(int argc, char **argv, const char *tool,
     }
     return false;
 }
+
+int start_single_operand(int argc, char **argv, const char *tool, void (*print_usage)(FILE *to),
+                         int missing_status)
+{
+    if (answered_help_or_version(argc, argv, tool, print_usage))
+        return 0;
+    if (argc < 2) {
+        print_usage(stderr);
+        return missing_status;
+    }
+    return -1;
+}

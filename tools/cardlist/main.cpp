@@ -20,12 +20,9 @@ static void print_usage(FILE *to)
 
 int main(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "cardlist", print_usage))
-        return 0;
-    if (argc < 2) {
-        print_usage(stderr);
-        return 1;
-    }
+    int early = start_single_operand(argc, argv, "cardlist", print_usage, 1);
+    if (early >= 0)
+        return early;
     fitsfile *f = nullptr;
     int status = 0;
     // A file that cannot be opened leaves the status set, so the later

@@ -71,12 +71,9 @@ static void print_usage(FILE *to)
 
 int main(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "rasterin", print_usage))
-        return 0;
-    if (argc < 2) {
-        print_usage(stderr);
-        return EXIT_NO_INPUT;
-    }
+    int early = start_single_operand(argc, argv, "rasterin", print_usage, EXIT_NO_INPUT);
+    if (early >= 0)
+        return early;
     const char *input = argv[1];
     RGB_IMAGE *picture = read_TIFF(input);
     if (picture == nullptr) {

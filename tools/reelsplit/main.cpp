@@ -84,12 +84,9 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
 
 int main(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "reelsplit", print_usage))
-        return 0;
-    if (argc < 2) {
-        print_usage(stderr);
-        return EXIT_NO_VIDEO;
-    }
+    int early = start_single_operand(argc, argv, "reelsplit", print_usage, EXIT_NO_VIDEO);
+    if (early >= 0)
+        return early;
     SERHDR hdr;
     int64_t *stamps = nullptr;
     int failure = 0;

@@ -153,12 +153,9 @@ static void print_usage(FILE *to)
 
 int main(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "reelview", print_usage))
-        return 0;
-    if (argc < 2) {
-        print_usage(stderr);
-        return EXIT_NO_VIDEO;
-    }
+    int early = start_single_operand(argc, argv, "reelview", print_usage, EXIT_NO_VIDEO);
+    if (early >= 0)
+        return early;
     keep_freed_planes();  // every frame reuses the previous frame's memory
     REEL reel;
     int status = open_reel(argv[1], &reel);
