@@ -117,14 +117,15 @@ int create_new_fits(fitsfile **f, const char *name, int *status)
     struct stat st {};
     bool refused = !replace && lstat(path, &st) == 0;
     OUTFILE out;
-    int fd = is_plain_output(path) && !refused ? begin_output(&out, path, replace) : -1;
+    int fd = -1, why = refused ? EEXIST : 0;
+    if (is_plain_output(path) && !refused) {
+        fd = begin_output(&out, path, replace);
+        why = fd < 0 ? errno : 0;
+    }
     if (fd < 0) {
         // CFITSIO's own report, as always, and then the system's reason.
-        if (ffinit(f, name, status) != 0 && is_plain_output(path)) {
-            std::string why = why_output_fails(path, replace);
-            if (!why.empty())
-                ffpmsg(("cannot create " + std::string(path) + ": " + why).c_str());
-        }
+        if (ffinit(f, name, status) != 0 && why != 0)
+            ffpmsg(("cannot create " + std::string(path) + ": " + strerror(why)).c_str());
         return *status;
     }
     close(fd);

@@ -170,8 +170,9 @@ int begin_output(OUTFILE *out, const char *path, bool replace)
     std::string final_path = path;
     std::string dir = directory_of(final_path);
     std::string base = final_path.substr(dir.size());
-    if (base.empty()) {
-        errno = EISDIR;
+    struct stat st {};
+    if (base.empty() || (stat(path, &st) == 0 && S_ISDIR(st.st_mode))) {
+        errno = EISDIR;  // refused before any work: no rename could put a file there
         return -1;
     }
     install_cleanup();
@@ -248,9 +249,6 @@ std::string why_output_fails(const char *path, bool replace)
 {
     if (!replace && exists(path))
         return strerror(EEXIST);
-    struct stat st {};
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return strerror(EISDIR);
     OUTFILE out;
     int fd = begin_output(&out, path, true);
     if (fd < 0)

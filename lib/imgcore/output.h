@@ -48,7 +48,7 @@ bool is_plain_output(const char *name);
 // the umask) and sets out. replace: commit_output replaces an existing file;
 // otherwise it refuses one. Returns an open descriptor of the empty file,
 // or -1 with errno set (the directory does not exist or is not writable,
-// the name is too long); out is then left empty. The caller closes the
+// path is a directory, the name is too long); out is then left empty. The caller closes the
 // descriptor; the file stays registered until commit_output or
 // abandon_output.
 int begin_output(OUTFILE *out, const char *path, bool replace);
