@@ -2,7 +2,10 @@
 # rendered by platemark, one job per frame and step, so that any number of
 # frames run at once and an interrupted night resumes where it stopped;
 # then the night's pointing records taken by mapper from the calibrated
-# frames.
+# frames. A frame that fails costs only its own outputs and its record:
+# the other frames go on (with the profile's keep-going), the records are
+# made from the frames that were calibrated, and the run ends with
+# snakemake's failure status.
 #
 #   snakemake -s workflows/night.smk --profile workflows/profiles/local -j 2 \
 #       --config raw=night dark=night/dark.fit flat=night/flat.fit out=processed
@@ -91,14 +94,12 @@ wildcard_constraints:
 
 localrules:
     all,
-    pointing,
 
 
 rule all:
     input:
         expand(OUT + "/cal/{frame}", frame=FRAMES),
         expand(OUT + "/jpeg/{frame}.jpg", frame=FRAMES),
-        OUT + "/pointing.dat",
 
 
 # rawprep names its output after the operand, so it runs in the raw
@@ -120,7 +121,7 @@ rule calibrate:
         mem_mb=lambda wildcards, input: 100 + 4 * int(input.size_mb),
         runtime=10,
     shell:
-        "cd {RAW:q} && rawprep {params.options} -d {input.dark:q} -f {input.flat:q}"
+        "cd {RAW:q} && rawprep -k {params.options} -d {input.dark:q} -f {input.flat:q}"
         " -w {OUT_ABS:q}/cal/ {wildcards.frame:q} > {OUT_ABS:q}/logs/calibrate/{wildcards.frame:q}.log 2>&1"
 
 
@@ -142,45 +143,64 @@ rule render:
         mem_mb=lambda wildcards, input: 100 + 8 * int(input.size_mb),
         runtime=10,
     shell:
-        "cd {OUT_ABS:q}/jpeg && platemark {params.options} {params.targets} ../cal/{wildcards.frame:q}"
+        "cd {OUT_ABS:q}/jpeg && platemark -k {params.options} {params.targets} ../cal/{wildcards.frame:q}"
         " > {OUT_ABS:q}/logs/render/{wildcards.frame:q}.log 2>&1"
 
 
 # The night's pointing records under mapper's two fixed lines, the file a
-# pointing-model analysis reads. mapper runs once per frame, in the output
+# pointing-model analysis reads: made at the end of every run, whether
+# every job succeeded or not, so that a frame that failed costs only its
+# own record. mapper runs once per calibrated frame, in the output
 # directory so that each record names its frame as cal/<name>: a frame
 # without a plate solution (status 2), without exposure times (3) or
 # without a matching log entry (4) gets no record and the others go on.
-# mapper's reasons are in the log. It only reads headers, so the whole
-# night is one job.
-rule pointing:
-    input:
-        cal=expand(OUT + "/cal/{frame}", frame=FRAMES),
-        telescope_log=[TELESCOPE_LOG] if TELESCOPE_LOG else [],
-    output:
-        OUT + "/pointing.dat",
-    log:
-        OUT + "/logs/pointing.log",
-    run:
-        import subprocess
+# mapper's reasons are in logs/pointing.log. It only reads headers, so
+# this takes a moment even for a large night; pointing.dat is replaced only
+# when its records change.
+def write_pointing():
+    import subprocess
 
-        header, records, missing = [], [], []
-        with open(log[0], "w") as messages:
-            for frame in FRAMES:
-                messages.write(f"== cal/{frame}\n")
-                messages.flush()
-                mapper = subprocess.run(["mapper", MAPPER_LOG, "cal/" + frame], cwd=OUT_ABS,
-                                        stdout=subprocess.PIPE, stderr=messages, text=True)
-                if mapper.returncode not in (0, 2, 3, 4):
-                    raise RuntimeError(f"mapper failed with status {mapper.returncode} on cal/{frame}")
-                lines = mapper.stdout.splitlines(keepends=True)
-                header = header or lines[:2]
-                records.extend(lines[2:])
-                if len(lines) <= 2:
-                    missing.append(frame)
-            for frame in missing:
-                messages.write(f"no record for cal/{frame}\n")
-        with open(output[0], "w") as f:
-            f.writelines(header + records)
-        if missing:
-            print(f"{output[0]}: no record for {len(missing)} of {len(FRAMES)} frames, see {log[0]}")
+    os.makedirs(OUT_ABS + "/logs", exist_ok=True)
+    header, records, missing = [], [], []
+    with open(OUT_ABS + "/logs/pointing.log", "w") as messages:
+        for frame in FRAMES:
+            if not os.path.isfile(os.path.join(OUT_ABS, "cal", frame)):
+                missing.append(frame)
+                messages.write(f"== cal/{frame}\nnot calibrated\n")
+                continue
+            messages.write(f"== cal/{frame}\n")
+            messages.flush()
+            mapper = subprocess.run(["mapper", MAPPER_LOG, "cal/" + frame], cwd=OUT_ABS,
+                                    stdout=subprocess.PIPE, stderr=messages, text=True)
+            if mapper.returncode not in (0, 2, 3, 4):
+                messages.write(f"mapper failed with status {mapper.returncode}\n")
+            lines = mapper.stdout.splitlines(keepends=True)
+            header = header or lines[:2]
+            records.extend(lines[2:])
+            if len(lines) <= 2:
+                missing.append(frame)
+        for frame in missing:
+            messages.write(f"no record for cal/{frame}\n")
+    if not header:
+        return
+    text = "".join(header + records)
+    path = OUT_ABS + "/pointing.dat"
+    old = None
+    if os.path.isfile(path):
+        with open(path) as f:
+            old = f.read()
+    if text != old:
+        with open(path + ".part", "w") as f:
+            f.write(text)
+        os.replace(path + ".part", path)
+    if missing:
+        print(f"{OUT}/pointing.dat: no record for {len(missing)} of {len(FRAMES)} frames, "
+              f"see {OUT}/logs/pointing.log", file=sys.stderr)
+
+
+onsuccess:
+    write_pointing()
+
+
+onerror:
+    write_pointing()

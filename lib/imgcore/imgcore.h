@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imgcore/arith.h"
+#include "imgcore/batch.h"
 #include "imgcore/cli.h"
 #include "imgcore/color.h"
 #include "imgcore/combine.h"

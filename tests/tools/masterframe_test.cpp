@@ -26,13 +26,14 @@ using NAMES = std::vector<std::string>;
 
 const char *const usage_text =
     "Usage: masterframe [-m method] [-k kappa] [-d dark] [-n] [-o output] [-M megabytes] "
-    "inputfiles\n"
+    "[-K] inputfiles\n"
     "-m method\tmedian (default), mean, sigma, robust, min or max\n"
     "-k kappa\tsigma: reject values more than kappa sigma above the mean (3)\n"
     "-d dark\tsubtract this dark from every frame first\n"
     "-n\tdivide every frame by its mean first, the result to mean 1 (flats)\n"
     "-o output\toutput file (master.fit); !name replaces an existing file\n"
     "-M megabytes\tmemory bound (1024)\n"
+    "-K\tleave out an input that cannot be read or has another size\n"
     "All frames must be the same size\n";
 
 // Writes frames f0.fit, f1.fit, ... from one value list per pixel:

@@ -240,8 +240,10 @@ TEST_F(night_workflow_test, snakemake_matches_sequential_run_and_remakes_only_wh
     const std::string &f = frames[2];
     const CASE cases[] = {
         {"jpeg/" + f + ".jpg", {"jpeg/" + f + ".jpg"}, "a picture depends on nothing else"},
-        {"cal/" + f, {"cal/" + f, "jpeg/" + f + ".jpg", "pointing.dat"},
-         "a calibrated frame feeds its picture and the records, no other frame"},
+        {"cal/" + f, {"cal/" + f, "jpeg/" + f + ".jpg"},
+         "a calibrated frame feeds its picture, no other frame; its record comes out the same, so "
+         "pointing.dat stays as it was"},
+        {"pointing.dat", {"pointing.dat"}, "the records are made again at the end of every run"},
     };
     for (const CASE &c : cases) {
         STAMPS before = stamps(out);
@@ -330,6 +332,56 @@ TEST_F(night_workflow_test, parallel_script_matches_sequential_run_and_remakes_o
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(rewritten(before, stamps(out)), c.remade) << c.why;
         expect_sequential_outputs(out, frames);
+    }
+}
+
+// One bad frame among the night's (a frame of another size than the dark,
+// sorted first) costs its own outputs and record and nothing else: the
+// others are calibrated and rendered as by the tools alone, pointing.dat
+// holds every other frame's record, and the run ends with a failure status.
+TEST_F(night_workflow_test, a_bad_frame_costs_only_its_own_outputs_and_record)
+{
+    std::string mixed = work->file("mixed");
+    fs::create_directories(mixed);
+    for (const std::string &f : frames)
+        fs::create_symlink(night() + "/" + f, mixed + "/" + f);
+    pktest::write_fits(mixed + "/raw_0.fit", 20, 3, 3, std::vector<float>(9, 1000.0f));
+    std::string night_files =
+        " dark=night/dark.fit flat=night/flat.fit targets=night/targets.txt telescope_log=night/telescope.log";
+
+    struct RUN {
+        const char *how;
+        const char *program;
+        std::string command;
+        std::string out;
+        const char *frame_log;
+    };
+    const RUN runs[] = {
+        {"snakemake", "snakemake",
+         "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " --profile " +
+             shell_quoted(PK_SOURCE_DIR "/workflows/profiles/local") + " -j 2 --config raw=mixed out=wf-mixed" +
+             night_files,
+         work->file("wf-mixed"), "/logs/calibrate/raw_0.fit.log"},
+        {"night-parallel", "parallel",
+         shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") +
+             " -j 2 -d night/dark.fit -f night/flat.fit -t night/targets.txt -l night/telescope.log -o np-mixed mixed",
+         work->file("np-mixed"), "/logs/calibrate/raw_0.fit.log"},
+    };
+    for (const RUN &r : runs) {
+        if (!pktest::on_path(r.program)) {
+            ADD_FAILURE() << r.program << " is not installed";
+            continue;
+        }
+        pktest::SHELLRUN run = pktest::run_shell(with_tools(r.command), work->path());
+        EXPECT_NE(run.status, 0) << r.how << ":\n" << run.output;
+        expect_sequential_outputs(r.out, frames);
+        EXPECT_EQ(pktest::read_file(r.out + "/pointing.dat"), pktest::read_file(seq() + "/pointing.dat")) << r.how;
+        std::string log = pktest::read_file(r.out + r.frame_log);
+        EXPECT_NE(log.find("Incorrect dimensions of dark frame"), std::string::npos) << r.how << ": " << log;
+        EXPECT_NE(log.find("rawprep: raw_0.fit not calibrated (status 1)"), std::string::npos) << r.how << ": " << log;
+        EXPECT_NE(pktest::read_file(r.out + "/logs/pointing.log").find("no record for cal/raw_0.fit"),
+                  std::string::npos)
+            << r.how;
     }
 }
 

@@ -30,6 +30,7 @@ static const char *darkframe = nullptr;
 static int normalise = 0;
 static const char *outputname = "master.fit";
 static double megabytes = 1024.0;
+static int keep_going = 0;  // -K: an input that fails its check is left out
 
 // Exit status when a buffer cannot be allocated, as in rawprep.
 enum { EXIT_NO_MEMORY = 5 };
@@ -65,13 +66,14 @@ struct OUTPUT {
 static void print_usage(FILE *to)
 {
     fprintf(to, "Usage: masterframe [-m method] [-k kappa] [-d dark] [-n] [-o output] "
-           "[-M megabytes] inputfiles\n");
+           "[-M megabytes] [-K] inputfiles\n");
     fprintf(to, "-m method\tmedian (default), mean, sigma, robust, min or max\n");
     fprintf(to, "-k kappa\tsigma: reject values more than kappa sigma above the mean (3)\n");
     fprintf(to, "-d dark\tsubtract this dark from every frame first\n");
     fprintf(to, "-n\tdivide every frame by its mean first, the result to mean 1 (flats)\n");
     fprintf(to, "-o output\toutput file (master.fit); !name replaces an existing file\n");
     fprintf(to, "-M megabytes\tmemory bound (1024)\n");
+    fprintf(to, "-K\tleave out an input that cannot be read or has another size\n");
     fprintf(to, "All frames must be the same size\n");
 }
 
@@ -150,12 +152,13 @@ static int process_args(int argc, char **argv)
     if (answered_help_or_version(argc, argv, "masterframe", print_usage))
         exit(0);
     int c;
-    while ((c = getopt(argc, argv, "m:k:d:no:M:")) != -1) {
+    while ((c = getopt(argc, argv, "m:k:d:no:M:K")) != -1) {
         switch (c) {
         case 'm': set_method(optarg); break;
         case 'k': kappa = positive_number(optarg, "Kappa must be a number above 0"); break;
         case 'd': darkframe = optarg; break;
         case 'n': normalise = 1; break;
+        case 'K': keep_going = 1; break;
         case 'o': outputname = optarg; break;
         case 'M':
             megabytes =
@@ -243,21 +246,60 @@ static std::string size_text(const long naxes[2])
     return std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
 }
 
-// Opens and checks every input, and the dark; every one stays open.
+// Opens one input and checks its plane against the size of the reference,
+// the first usable input; without a reference this input sets the size. Returns 0, or the status a run ends with for this input (its
+// reasons printed): with -K the input is then left out, without it the run
+// ends here.
+static int open_frame(const char *name, const char *reference, long naxes[2], FRAME *fr,
+                      int *status)
+{
+    *fr = FRAME{name, nullptr, 0.0, 0, 1.0f};
+    long size[2] = {0, 0};
+    if (ffopentest(CFITSIO_SONAME, &fr->file, name, READONLY, status) == 0)
+        check_image_plane(fr->file, name, reference ? size : naxes, 1, status);
+    if (*status != 0) {
+        end_band_progress();
+        int code = exit_status_for(*status);
+        handle_status(status, keep_going, fr->file ? "Read buffer" : "File access");
+        if (fr->file != nullptr)
+            ffclos(fr->file, status);
+        *status = 0;
+        return code;
+    }
+    if (reference != nullptr && checksize(naxes, size) != 0) {
+        std::string message = std::string("Frame ") + name + " is " + size_text(size) +
+                              " pixels, but " + reference + " is " + size_text(naxes);
+        if (!keep_going)
+            fail(message);
+        fprintf(stderr, "%s\n", message.c_str());
+        ffclos(fr->file, status);
+        *status = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// Opens and checks every input, and the dark; every one stays open. With
+// -K the inputs that fail are named and left out, and *left_out is the
+// status of the first of them.
 static std::vector<FRAME> open_frames(int first, int argc, char **argv, long naxes[2],
-                                      FRAME *dark, int *status)
+                                      FRAME *dark, int *left_out, int *status)
 {
     std::vector<FRAME> frames;
     for (int i = first; i < argc; i++) {
-        FRAME fr{argv[i], open_fits_readonly(argv[i], status), 0.0, 0, 1.0f};
-        long size[2] = {0, 0};
-        check_image_plane(fr.file, fr.name, i == first ? naxes : size, 1, status);
-        check_status(status, "Read buffer");
-        if (i != first && checksize(naxes, size) != 0)
-            fail(std::string("Frame ") + fr.name + " is " + size_text(size) + " pixels, but " +
-                 argv[first] + " is " + size_text(naxes));
-        frames.push_back(fr);
+        FRAME fr{};
+        const char *reference = frames.empty() ? nullptr : frames[0].name;
+        int code = open_frame(argv[i], reference, naxes, &fr, status);
+        if (code == 0) {
+            frames.push_back(fr);
+            continue;
+        }
+        fprintf(stderr, "masterframe: %s left out (status %d)\n", argv[i], code);
+        if (*left_out == 0)
+            *left_out = code;
     }
+    if (frames.empty())
+        fail("No usable input frames");
     if (darkframe != nullptr) {
         *dark = FRAME{darkframe, open_fits_readonly(darkframe, status), 0.0, 0, 1.0f};
         long size[2] = {0, 0};
@@ -504,7 +546,8 @@ int main(int argc, char **argv)
 
     long naxes[2] = {0, 0};
     FRAME dark{nullptr, nullptr, 0.0, 0, 1.0f};
-    std::vector<FRAME> frames = open_frames(first, argc, argv, naxes, &dark, &status);
+    int left_out = 0;
+    std::vector<FRAME> frames = open_frames(first, argc, argv, naxes, &dark, &left_out, &status);
     BAND_PLAN plan = plan_band_rows(frames.size(), naxes);
     BAND_BUFFERS b = allocate_bands(plan, frames.size(), dark.file != nullptr);
     COMBINER *w = setup_combiner(frames.size());
@@ -524,5 +567,8 @@ int main(int argc, char **argv)
     commit_master(out);
     free_combiner(w);
     free_band_buffers(&b);
-    return 0;
+    if (left_out != 0)
+        fprintf(stderr, "masterframe: %s combined from %zu of %d frames\n", out.path.c_str(),
+                frames.size(), argc - first);
+    return left_out;
 }

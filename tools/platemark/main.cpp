@@ -22,6 +22,7 @@
 #include "fits/caption.h"
 #include "fits/wcs.h"
 #include "imgcore/arith.h"
+#include "imgcore/batch.h"
 #include "imgcore/cli.h"
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
@@ -64,6 +65,7 @@ static const char *pointer = nullptr; // "a,b,r1,r2" of -p or -P
 static int relative = 0;              // -P: the pointer is in pixels
 static const char *prefix = nullptr;  // -w: output name prefix
 static int verbose = 0;               // number of -v
+static int keep_going = 0;            // -k: a file that fails does not end the run
 
 static const char *version_line = "platemark 1.60 2023-01-04";
 static const size_t label_max = 999;
@@ -223,7 +225,7 @@ static void process_args(int argc, char **argv)
     if (answered_help_or_version(argc, argv, "platemark", print_usage))
         exit(0);
     int opt;
-    while ((opt = getopt(argc, argv, "Odm:a:Q:FMf:Vvl:L:hHRT:Ib:S:st:Nr:c:nG:Cp:P:i:w:X:")) != -1) {
+    while ((opt = getopt(argc, argv, "Odm:a:Q:FMf:Vvl:L:hHRT:Ib:S:st:Nr:c:nG:Cp:P:i:w:X:k")) != -1) {
         switch (opt) {
         case 'a': asinh_str = checked_list(optarg, 1, 2); break;
         case 'b':
@@ -239,6 +241,7 @@ static void process_args(int argc, char **argv)
         case 'H': usage_exit();
         case 'h': header = 1; break;
         case 'I': invert = 1; break;
+        case 'k': keep_going = 1; break;
         case 'i': multi_image = int_option(optarg); break;
         case 'L': limits = (float)double_option(optarg); break;
         case 'l': logst = checked_list(optarg, 1, 2); break;
@@ -730,11 +733,31 @@ static bool process_file(const char *arg)
     return written;
 }
 
+// -k: every file rendered in a process of its own, so that a file which
+// ends its run (unreadable, too many axes, a picture not written) ends only
+// its own; the run's status is the first such file's.
+static int render_apart(int first, int argc, char **argv)
+{
+    BATCH batch = {"platemark", "rendered", 0, 0, 0};
+    for (int k = first; k < argc; k++) {
+        int code = run_apart([&] {
+            bool written = process_file(argv[k]);
+            return written && !picture_lost ? 0 : (int)EXIT_NOT_WRITTEN;
+        });
+        batch_note(&batch, argv[k], code);
+    }
+    if (captfile != nullptr)
+        fclose(captfile);
+    return batch_status(&batch);
+}
+
 int main(int argc, char **argv)
 {
     process_args(argc, argv);
     if (optind >= argc)
         usage_exit();
+    if (keep_going)
+        return render_apart(optind, argc, argv);
     bool written = true;
     for (int k = optind; k < argc && written; k++)
         written = process_file(argv[k]);

@@ -30,6 +30,7 @@ static int offset_sky = 0;
 static int centaz = 0;
 static int fitgradient = 0;
 static int img_denoise = 0;
+static int keep_going = 0;  // -k: a frame that fails does not end the run
 
 // A reference frame: read once, kept open until the end of the run.
 struct REFFRAME {
@@ -94,7 +95,7 @@ static int process_args(int argc, char **argv)
     if (answered_help_or_version(argc, argv, "rawprep", print_usage))
         exit(0);
     int c;
-    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZ")) != -1) {
+    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZk")) != -1) {
         switch (c) {
         case 'C': superpix = optarg; break;
         case 'S': offset_sky = 1; break;
@@ -113,6 +114,7 @@ static int process_args(int argc, char **argv)
         case 'I': invert = 1; break;
         case 'n': img_denoise = 1; break;
         case 'Z': centaz = 1; break;
+        case 'k': keep_going = 1; break;
         default: usage_exit();
         }
     }
@@ -368,13 +370,23 @@ int main(int argc, char **argv)
     read_reference(sub, subtract, &status);
 
     FRAMEBUF frame = {nullptr, 0};
-    for (int i = first; i < argc; i++)
-        process_frame(argv[i], &frame, &status);
+    BATCH batch = {"rawprep", "calibrated", 0, 0, 0};
+    for (int i = first; i < argc; i++) {
+        if (!keep_going) {
+            process_frame(argv[i], &frame, &status);
+            continue;
+        }
+        int code = run_apart([&] {
+            process_frame(argv[i], &frame, &status);
+            return 0;
+        });
+        batch_note(&batch, argv[i], code);
+    }
     free(frame.plane);
 
     close_reference(dark, &status);
     close_reference(flat, &status);
     close_reference(sub, &status);
     handle_status(&status, 0, "Image close");
-    return 0;
+    return batch_status(&batch);
 }
