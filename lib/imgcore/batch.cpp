@@ -1,9 +1,11 @@
 #include "imgcore/batch.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +14,20 @@ int run_apart(const std::function<int()> &work)
 {
     // Whatever the parent has buffered would otherwise be written twice.
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "cannot start a process for the file: %s\n", strerror(errno));
         return 1;
     }
-    if (pid == 0)
+    if (pid == 0) {
+        // A run that is stopped stops its file's work too: the child then
+        // removes what it had begun, as a run without -k does.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            raise(SIGTERM);
         exit(work());
+    }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,3 +133,24 @@ TEST(keep_going_test, masterframe_combines_the_good_frames_and_says_which_were_l
 }
 
 }  // namespace
+
+// A keep-going run that is stopped stops its file's work with it: the
+// child working on a frame when the run is sent SIGTERM removes its
+// unfinished output and does not go on alone.
+TEST(keep_going_test, a_stopped_run_leaves_no_work_going_on)
+{
+    TempDir dir;
+    PLANE big(1024 * 1024);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (float)((i * 7919) % 60000);
+    pktest::write_fits(dir.file("a.fit"), 20, 1024, 1024, big);
+    std::string script = "cd " + dir.path() + " && { " + pktest::tool_path("rawprep") +
+                         " -k -m 12 -w p_ a.fit a.fit & pid=$!; "
+                         "for i in $(seq 1000); do ls -a | grep -q pktmp && break; sleep 0.01; done; "
+                         "kill -TERM $pid; wait $pid; "
+                         "for i in $(seq 1000); do ls -a | grep -q pktmp || break; sleep 0.01; done; "
+                         "sleep 0.5; } > /dev/null 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_EQ(pktest::list_files(dir.path()), std::vector<std::string>{"a.fit"})
+        << "no output and no temporary file";
+}

@@ -44,7 +44,7 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-static std::string tool_path(const std::string &tool)
+std::string tool_path(const std::string &tool)
 {
     const char *dir = getenv("PK_BIN_DIR");
     return std::string(dir != nullptr ? dir : PK_DEFAULT_BIN_DIR) + "/" + tool;

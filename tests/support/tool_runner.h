@@ -28,6 +28,9 @@ struct TOOLRUN {
     std::string err;  // standard error
 };
 
+// The path of tool in the build's bin directory (PK_BIN_DIR when set).
+std::string tool_path(const std::string &tool);
+
 // Runs tool (a name in the build's bin directory) with args in directory
 // dir, feeding stdin_text on standard input, with the test's environment
 // plus the "NAME=value" entries of env (which replace variables of the
