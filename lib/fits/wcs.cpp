@@ -21,9 +21,10 @@ namespace {
 const double DEG2RAD = 0.0174532925199;
 const double RAD2DEG = 57.29577951301;
 
-// Standard WCS keywords only for the centre; every informal convention that
-// WCSLIB can read for placing targets.
-const int RELAX_STANDARD = 0;
+// Every informal convention that WCSLIB can read, for the centre and for
+// placing targets alike: one header must give one sky (old-style PC001001
+// keywords read by one query and ignored by the other put the centre's own
+// position thousands of pixels off the image).
 const int RELAX_ALL = 0xFFFFF;
 
 // The header text CFITSIO allocates, released the way CFITSIO asks.
@@ -71,9 +72,10 @@ const char *wcs_text(int s)
 }
 
 // WCSLIB makes a plain linear representation of any image header, WCS
-// keywords or not; only a celestial pair makes sky positions meaningful. A
-// representation that cannot be set up counts as meant to be one: the
-// transformation reports why it fails.
+// keywords or not; only a celestial pair on the image plane's two axes
+// makes sky positions of its pixels meaningful (a cube may carry the sky on
+// axes 2 and 3 behind a spectral axis). A representation that cannot be
+// set up counts as meant to be one: the transformation reports why it fails.
 bool has_sky(WCSLIST &list)
 {
     if (list.nwcs < 1 || list.wcs->naxis < 2)
@@ -81,7 +83,20 @@ bool has_sky(WCSLIST &list)
     list.set_status = wcsset(list.wcs);
     if (list.set_status != 0)
         return true;
-    return list.wcs->lng >= 0 && list.wcs->lat >= 0;
+    int lng = list.wcs->lng, lat = list.wcs->lat;
+    return lng >= 0 && lat >= 0 && lng < 2 && lat < 2;
+}
+
+// The world axes of right ascension and declination: WCSLIB's celestial
+// pair, or the first two where it could not set the representation up.
+int lng_axis(const WCSLIST &list)
+{
+    return list.set_status == 0 ? list.wcs->lng : 0;
+}
+
+int lat_axis(const WCSLIST &list)
+{
+    return list.set_status == 0 ? list.wcs->lat : 1;
 }
 
 // Returns 0 with the parsed header in list, a positive CFITSIO status,
@@ -92,7 +107,8 @@ int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list)
     char xpix[] = "XPIXELSZ", ypix[] = "YPIXELSZ";
     char *excluded[2] = {xpix, ypix};
     int status = 0;
-    if (ffhdr2str(fptr, 1, excluded, 2, &header.text, &header.nkeys, &status))
+    // A tile-compressed image's header as the image's, not its table's.
+    if (ffcnvthdr2str(fptr, 1, excluded, 2, &header.text, &header.nkeys, &status))
         return status;
     repair_for_wcslib(header.text, header.nkeys);
     int nreject = 0;
@@ -151,7 +167,7 @@ bool read_double(fitsfile *fptr, const char *key, double *value, int *status)
 int wcs_centre(fitsfile *fptr, double *ra, double *dec)
 {
     WCSLIST list;
-    int code = parse_wcs(fptr, RELAX_STANDARD, list);
+    int code = parse_wcs(fptr, RELAX_ALL, list);
     if (code != 0)
         return code;
     int status = 0;
@@ -172,8 +188,8 @@ int wcs_centre(fitsfile *fptr, double *ra, double *dec)
                 c.world[1]);
         return WCS_TRANSFORM_FAILED;
     }
-    *ra = c.world[0] * DEG2RAD;
-    *dec = c.world[1] * DEG2RAD;
+    *ra = c.world[lng_axis(list)] * DEG2RAD;
+    *dec = c.world[lat_axis(list)] * DEG2RAD;
     return 0;
 }
 
@@ -186,8 +202,8 @@ int wcs_coord2pix(fitsfile *fptr, double ra, double dec, double pix[2])
     int naxis = list.wcs->naxis;
     COORDBUF c(naxis);
     c.world.assign(naxis, 0.0);
-    c.world[0] = ra * RAD2DEG;
-    c.world[1] = dec * RAD2DEG;
+    c.world[lng_axis(list)] = ra * RAD2DEG;
+    c.world[lat_axis(list)] = dec * RAD2DEG;
     if (list.set_status != 0 ||
         wcss2p(list.wcs, 1, naxis, c.world.data(), &c.phi, &c.theta, c.imgcrd.data(),
                c.pixcrd.data(), c.stat.data()) != 0)

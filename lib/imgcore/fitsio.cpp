@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imgcore/imagehdu.h"
 #include "imgcore/output.h"
 
 #if defined(__SSE2__)
@@ -59,16 +60,20 @@ static bool is_blank_card(const char *card)
 void create_new_img_from_src(fitsfile *dst, fitsfile *src, long naxes[2], int bitpix)
 {
     int status = 0;
-    if (ffcrim(dst, bitpix, 2, naxes, &status)) {
+    if (create_image(dst, bitpix, 2, naxes, &status)) {
         ffrprt(stderr, status);
         return;
     }
+    // A tile-compressed float image cannot store scaled values at all.
+    int ctype = 0, ignored = 0;
+    fits_get_compression_type(dst, &ctype, &ignored);
+    bool unscaled = bitpix == USHORT_IMG || (ctype != 0 && bitpix < 0);
     int nkeys = 0;
     ffghsp(src, &nkeys, nullptr, &status);
     char card[FLEN_CARD];
     for (int k = 1; k <= nkeys; k++) {
         ffgrec(src, k, card, &status);
-        if (ffgkcl(card) > TYP_CMPRS_KEY && !(bitpix == USHORT_IMG && is_scaling_card(card)) &&
+        if (ffgkcl(card) > TYP_CMPRS_KEY && !(unscaled && is_scaling_card(card)) &&
             !is_blank_card(card))
             ffprec(dst, card, &status);
     }
@@ -108,6 +113,35 @@ static OUTFILE take_pending(fitsfile *f)
     return OUTFILE{};
 }
 
+// The disk file a CFITSIO output name stands for ("!" and any bracketed
+// part taken off); "" for other kinds of names.
+static std::string disk_file_of(const char *name)
+{
+    char urltype[FLEN_FILENAME], infile[FLEN_FILENAME], outfile[FLEN_FILENAME];
+    char extspec[FLEN_FILENAME], rowfilter[FLEN_FILENAME], binspec[FLEN_FILENAME];
+    char colspec[FLEN_FILENAME];
+    int status = 0;
+    const char *plain = name[0] == '!' ? name + 1 : name;
+    if (strlen(plain) >= FLEN_FILENAME)
+        return "";
+    ffiurl(const_cast<char *>(plain), urltype, infile, outfile, extspec, rowfilter, binspec,
+           colspec, &status);
+    if (status != 0 || strcmp(urltype, "file://") != 0)
+        return "";
+    return infile;
+}
+
+// A create that CFITSIO refused after it had made the file (a name whose
+// bracketed part it could not use) leaves no empty file behind; a file
+// that was there before is left alone.
+static void remove_failed_create(const std::string &file, bool existed)
+{
+    struct stat st {};
+    if (!existed && !file.empty() && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        remove(file.c_str());
+}
+
 int create_new_fits(fitsfile **f, const char *name, int *status)
 {
     if (*status != 0)
@@ -124,8 +158,16 @@ int create_new_fits(fitsfile **f, const char *name, int *status)
     }
     if (fd < 0) {
         // CFITSIO's own report, as always, and then the system's reason.
-        if (ffinit(f, name, status) != 0 && why != 0)
-            ffpmsg(("cannot create " + std::string(path) + ": " + strerror(why)).c_str());
+        std::string file = disk_file_of(name);
+        struct stat before {};
+        bool existed = !file.empty() && lstat(file.c_str(), &before) == 0;
+        if (ffinit(f, name, status) != 0) {
+            remove_failed_create(file, existed);
+            if (why != 0)
+                ffpmsg(("cannot create " + std::string(path) + ": " + strerror(why)).c_str());
+            return *status;
+        }
+        compress_if_fz(*f, name_without_brackets(path), status);
         return *status;
     }
     close(fd);
@@ -134,6 +176,7 @@ int create_new_fits(fitsfile **f, const char *name, int *status)
         abandon_output(&out);
         return *status;
     }
+    compress_if_fz(*f, out.path, status);
     pending_fits().emplace_back(*f, std::move(out));
     return 0;
 }
@@ -206,7 +249,7 @@ int write_as_new_fits(float *pixels, long naxes[2], const char *filename, FITSDE
     int status = 0;
     if (create_new_fits(&f, filename, &status))
         handle_status(&status, 0, "File access");
-    if (ffcrim(f, desc->bitpix, 2, naxes, &status)) {
+    if (create_image(f, desc->bitpix, 2, naxes, &status)) {
         ffrprt(stderr, status);
         int delstatus = 0;
         delete_new_fits(f, &delstatus);
@@ -232,8 +275,8 @@ int write_as_new_fits(float *pixels, long naxes[2], const char *filename, FITSDE
 
 fitsfile *open_fits_readonly(const char *name, int *status)
 {
-    fitsfile *f = nullptr;
-    if (ffopentest(CFITSIO_SONAME, &f, name, READONLY, status))
+    fitsfile *f = open_image_readonly(name, status);
+    if (f == nullptr)
         handle_status(status, 0, "File access");
     return f;
 }

@@ -8,7 +8,8 @@
 //   create_new_fits          ffinit for an output that appears whole or not at all
 //   close_new_fits           close a file being written, or delete it when incomplete
 //   delete_new_fits          delete a file being written (ffdelt for create_new_fits files)
-//   open_fits_readonly       open an input file read-only (fatal on failure)
+//   open_fits_readonly       open an input read-only on the HDU of its image
+//                            (imgcore/imagehdu.h), fatal on failure
 //   read_first_plane         size, check and read the first plane of a file
 //   read_image_plane         the same for plane k of a 2-D image or a cube
 //   read_image_plane_into    read_image_plane into a plane kept from frame to frame
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 
+#include "imgcore/imagehdu.h"
 #include "imgcore/plane.h"
 
 // Output descriptor of write_as_new_fits.
@@ -91,8 +93,9 @@ int close_new_fits(fitsfile *f, int *status);
 // create_new_fits; the final name is untouched. Returns *status of ffdelt.
 int delete_new_fits(fitsfile *f, int *status);
 
-// Opens name read-only with the installed CFITSIO's interface number.
-// Failure is fatal with the context "File access".
+// Opens name read-only with the installed CFITSIO's interface number, on
+// the HDU of its image (open_image_readonly). Failure is fatal with the
+// context "File access".
 fitsfile *open_fits_readonly(const char *name, int *status);
 
 // Reads the first plane of an open image as floats (BZERO/BSCALE applied)

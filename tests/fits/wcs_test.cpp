@@ -315,3 +315,58 @@ TEST(wcs_test, get_stackinfo_reads_ninth_word)
 }
 
 }  // namespace
+
+namespace {
+
+// Both queries read one header alike: the centre that wcs_centre finds is
+// placed by wcs_coord2pix on the centre pixel, whatever conventions the
+// header uses (old-style PC001001 keywords among them).
+TEST(wcs_test, centre_and_coord2pix_read_a_header_alike)
+{
+    CARDS old_pc = {"CTYPE1 = 'RA---TAN'", "CTYPE2 = 'DEC--TAN'", "CRPIX1 = 360.0", "CRPIX2 = 240.0",
+                    "CRVAL1 = 83.8", "CRVAL2 = -5.4", "CDELT1 = 0.0005", "CDELT2 = 0.0005",
+                    "PC001001 = -1.0", "PC001002 = 0.0", "PC002001 = 0.0", "PC002002 = 1.0"};
+    for (const CARDS &cards : {tan_cd(360.0, 240.0), tan_cdelt(360.0, 240.0), old_pc}) {
+        HEADER h(720, 480, cards);
+        double ra = 0, dec = 0, pix[2] = {0, 0};
+        ASSERT_EQ(wcs_centre(h.f(), &ra, &dec), 0) << cards.back();
+        ASSERT_EQ(wcs_coord2pix(h.f(), ra, dec, pix), 0) << cards.back();
+        EXPECT_NEAR(pix[0], 359.0, 1e-6) << cards.back();
+        EXPECT_NEAR(pix[1], 239.0, 1e-6) << cards.back();
+    }
+}
+
+// A cube's sky is taken from the celestial pair WCSLIB names, on the image
+// plane's two axes; a spectral first axis (the sky on axes 2 and 3) leaves
+// the image plane without a sky.
+TEST(wcs_test, cube_sky_is_the_celestial_pair_of_the_image_plane)
+{
+    CARDS sky_first = tan_cd(1000.0, 500.0);
+    sky_first.insert(sky_first.end(), {"CTYPE3 = 'FREQ'", "CRPIX3 = 1.0", "CRVAL3 = 1.4E9", "CD3_3 = 1.0E6"});
+    HEADER cube(2000, 1000, sky_first);
+    double ra = 0, dec = 0;
+    ASSERT_EQ(wcs_centre(cube.f(), &ra, &dec), 0);
+    EXPECT_NEAR(ra, 150.0 * D2R, 1e-10);
+    EXPECT_NEAR(dec, 30.0 * D2R, 1e-10);
+
+    CARDS swapped = {"CTYPE1 = 'DEC--TAN'", "CTYPE2 = 'RA---TAN'", "CRPIX1 = 1000.0", "CRPIX2 = 500.0",
+                     "CRVAL1 = 30.0", "CRVAL2 = 150.0", "CD1_1 = 0.0005", "CD1_2 = 0.0",
+                     "CD2_1 = 0.0", "CD2_2 = -0.0005"};
+    HEADER dec_first(2000, 1000, swapped);
+    ASSERT_EQ(wcs_centre(dec_first.f(), &ra, &dec), 0);
+    EXPECT_NEAR(ra, 150.0 * D2R, 1e-10) << "right ascension from the RA axis, not the first";
+    EXPECT_NEAR(dec, 30.0 * D2R, 1e-10);
+
+    CARDS spectral_first = {"CTYPE1 = 'FREQ'", "CRPIX1 = 1.0", "CRVAL1 = 1.4E9", "CDELT1 = 1.0E6",
+                            "CTYPE2 = 'RA---TAN'", "CTYPE3 = 'DEC--TAN'", "CRPIX2 = 1000.0",
+                            "CRPIX3 = 500.0", "CRVAL2 = 150.0", "CRVAL3 = 30.0", "CDELT2 = -0.0005",
+                            "CDELT3 = 0.0005"};
+    HEADER spectral(2000, 1000, spectral_first);
+    double pix[2] = {-7, -7};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wcs_centre(spectral.f(), &ra, &dec), WCS_NONE);
+    EXPECT_EQ(wcs_coord2pix(spectral.f(), 1.0, 0.5, pix), WCS_NONE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No WCS data in file.\nNo WCS data in file.\n");
+}
+
+}  // namespace

@@ -34,12 +34,47 @@ void write_fits(const std::string &path, int bitpix, long width, long height,
     ASSERT_EQ(status, 0) << "writing " << path << ": " << cfitsio_error(status);
 }
 
+void write_fits_extension(const std::string &path, const std::vector<std::string> &primary_cards,
+                          bool compressed, int bitpix, long width, long height,
+                          const std::vector<float> &pixels, const std::vector<std::string> &cards)
+{
+    ASSERT_EQ(pixels.size(), (size_t)(width * height)) << path;
+    fitsfile *f = nullptr;
+    int status = 0;
+    ffinit(&f, ("!" + path).c_str(), &status);
+    ffcrim(f, BYTE_IMG, 0, nullptr, &status);
+    auto put = [&](const std::vector<std::string> &templates) {
+        for (const std::string &templ : templates) {
+            char card[FLEN_CARD];
+            int keytype = 0;
+            ffgthd(const_cast<char *>(templ.c_str()), card, &keytype, &status);
+            ffprec(f, card, &status);
+        }
+    };
+    put(primary_cards);
+    if (compressed)
+        fits_set_compression_type(f, RICE_1, &status);
+    long naxes[2] = {width, height};
+    ffcrim(f, bitpix, 2, naxes, &status);
+    put(cards);
+    // Tile compression takes the pixels only in the image's own type.
+    long first[2] = {1, 1};
+    if (bitpix == USHORT_IMG) {
+        std::vector<unsigned short> values(pixels.begin(), pixels.end());
+        ffppx(f, TUSHORT, first, width * height, values.data(), &status);
+    } else {
+        ffppx(f, TFLOAT, first, width * height, const_cast<float *>(pixels.data()), &status);
+    }
+    ffclos(f, &status);
+    ASSERT_EQ(status, 0) << "writing " << path << ": " << cfitsio_error(status);
+}
+
 FITSIMAGE read_fits(const std::string &path)
 {
     FITSIMAGE img;
     fitsfile *f = nullptr;
     int status = 0;
-    ffopen(&f, path.c_str(), READONLY, &status);
+    ffiopn(&f, path.c_str(), READONLY, &status);
     if (status) {
         ADD_FAILURE() << "opening " << path << ": " << cfitsio_error(status);
         return img;

@@ -14,6 +14,13 @@ namespace pktest {
 void write_fits(const std::string &path, int bitpix, long width, long height,
                 const std::vector<float> &pixels, const std::vector<std::string> &cards = {});
 
+// A file as fpack and multi-extension archives write it: a primary HDU
+// without an image holding primary_cards, then the image as an extension,
+// tile-compressed (Rice) or not, holding cards.
+void write_fits_extension(const std::string &path, const std::vector<std::string> &primary_cards,
+                          bool compressed, int bitpix, long width, long height,
+                          const std::vector<float> &pixels, const std::vector<std::string> &cards = {});
+
 struct FITSIMAGE {
     int bitpix = 0;                  // BITPIX as stored
     long width = 0, height = 0;
@@ -28,7 +35,9 @@ struct FITSIMAGE {
     std::string value(const std::string &key) const;
 };
 
-// Reads the first plane and the primary header; fails the test on error.
+// Reads the first plane and the header of the first HDU with an image (the
+// primary, or the extension behind an empty primary); fails the test on
+// error.
 FITSIMAGE read_fits(const std::string &path);
 
 }  // namespace pktest

@@ -164,7 +164,7 @@ std::vector<std::string> list_files(const std::string &dir)
 
 static bool is_fits_name(const std::string &name)
 {
-    for (const char *ext : {".fit", ".fits", ".fts"})
+    for (const char *ext : {".fit", ".fits", ".fts", ".fz"})
         if (name.size() > strlen(ext) && name.compare(name.size() - strlen(ext), strlen(ext), ext) == 0)
             return true;
     return false;

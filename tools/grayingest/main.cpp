@@ -59,7 +59,7 @@ static bool report_status(int status)
 static bool write_plane(fitsfile *out, float *plane, long naxes[2])
 {
     int status = 0;
-    ffcrim(out, USHORT_IMG, 2, naxes, &status);
+    create_image(out, USHORT_IMG, 2, naxes, &status);
     write_image_plane(out, plane, naxes, &status);
     close_new_fits(out, &status);
     return !report_status(status);

@@ -251,8 +251,8 @@ static int frame_record(fitsfile *f, const char *name, const POINTLOG &log, int 
 static int process_frame(const char *name, const POINTLOG &log)
 {
     int status = 0;
-    fitsfile *f = nullptr;
-    if (ffopentest(CFITSIO_SONAME, &f, name, READONLY, &status)) {
+    fitsfile *f = open_image_readonly(name, &status);
+    if (f == nullptr) {
         ffrprt(stderr, status);
         fprintf(stderr, "Skipping %s\n", name);
         return EXIT_FRAME_SKIPPED;

@@ -226,6 +226,7 @@ static void create_temp(OUTPUT &out, int *status)
     // CFITSIO's "!" lets it replace the empty file that reserved the name.
     if (ffinit(&out.file, ("!" + out.pending.temp).c_str(), status))
         check_status(status, "File access");
+    compress_if_fz(out.file, out.path, status);
 }
 
 // Moves the finished file to its name. Without "!" a file that appeared
@@ -255,7 +256,8 @@ static int open_frame(const char *name, const char *reference, long naxes[2], FR
 {
     *fr = FRAME{name, nullptr, 0.0, 0, 1.0f};
     long size[2] = {0, 0};
-    if (ffopentest(CFITSIO_SONAME, &fr->file, name, READONLY, status) == 0)
+    fr->file = open_image_readonly(name, status);
+    if (fr->file != nullptr)
         check_image_plane(fr->file, name, reference ? size : naxes, 1, status);
     if (*status != 0) {
         end_band_progress();

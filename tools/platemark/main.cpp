@@ -327,7 +327,8 @@ static void open_picture(PICTURE *pic)
     if (multi_image != 0)
         name = format_text("%s[%d]", pic->arg.c_str(), multi_image);
     int status = 0;
-    if (ffopentest(CFITSIO_SONAME, &pic->fptr, name.c_str(), READONLY, &status)) {
+    pic->fptr = open_image_readonly(name.c_str(), &status);
+    if (pic->fptr == nullptr) {
         ffcmsg();
         fprintf(stderr, "Could not open image %s\n", name.c_str());
         exit(EXIT_USAGE);
@@ -669,7 +670,9 @@ static int render(PICTURE *pic)
     info.background = 0xFFFFFF;
     info.caption_inside = 0;
     info.font = (JPEGFONTSIZE)jfs;
-    std::string name = format_text("%s%s.jpg", prefix != nullptr ? prefix : "", pic->base.c_str());
+    // Named after the file, without a bracketed HDU or section of the operand.
+    std::string file = last_component(name_without_brackets(pic->arg));
+    std::string name = format_text("%s%s.jpg", prefix != nullptr ? prefix : "", file.c_str());
     std::string caption = build_caption(pic, &info);
     info.caption = caption.c_str();
     if (!targetlist.empty())

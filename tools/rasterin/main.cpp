@@ -46,7 +46,7 @@ static int write_channel(const std::string &name, float *plane, const RGB_IMAGE 
         return EXIT_NO_OUTPUT;
     }
     long naxes[2] = {picture->width, picture->height};
-    ffcrim(f, USHORT_IMG, 2, naxes, &status);
+    create_image(f, USHORT_IMG, 2, naxes, &status);
     fill_plane(plane, picture, c);
     write_image_plane(f, plane, naxes, &status);
     if (close_new_fits(f, &status) == 0)

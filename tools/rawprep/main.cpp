@@ -290,7 +290,8 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
     int status = 0;
     const char letters[4] = {'L', 'R', 'G', 'B'};
     for (int i = 0; i < 4; i++) {
-        std::string colourname = std::string("!") + writepfx + "_" + letters[i] + "_" + name;
+        std::string colourname = std::string("!") + writepfx + "_" + letters[i] + "_" +
+                                 name_without_brackets(name);
         fitsfile *colour = nullptr;
         if (create_new_fits(&colour, colourname.c_str(), &status))
             handle_status(&status, 0, "File access");
@@ -323,7 +324,8 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
 
     // With -C the main output is only the header source of the colour
     // files, so it lives in memory and never reaches the disk.
-    std::string outname = superpix ? std::string("mem://") : std::string("!") + writepfx + name;
+    std::string outname =
+        superpix ? std::string("mem://") : "!" + std::string(writepfx) + name_without_brackets(name);
     fitsfile *out = nullptr;
     if (create_new_fits(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");

@@ -70,7 +70,7 @@ static int gen_fits(SERHDR *hdr, float *plane, int64_t timestamp, const char *ro
     fatal_on_status(&status, "File access");
 
     long naxes[2] = {hdr->width, hdr->height};
-    if (ffcrim(out, USHORT_IMG, 2, naxes, &status) != 0)
+    if (create_image(out, USHORT_IMG, 2, naxes, &status) != 0)
         ffrprt(stderr, status);
     write_cards(out, hdr, timestamp, frame, exptime, &status);
 
