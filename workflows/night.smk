@@ -12,7 +12,14 @@
 #
 # Settings (--config key=value, or a YAML file given with --configfile):
 #   raw               directory of the raw frames (required)
-#   dark, flat        the dark and flat frames (required)
+#   dark, flat        the master dark and flat frames; or, instead of them:
+#   darks, flats      file patterns (separated by spaces) of the night's raw
+#                     darks and flats, which masterframe combines into
+#                     masters/dark.fit (median) and masters/flat.fit
+#                     (normalised median); a frame it cannot use is left out
+#                     and named in logs/masters/
+#   flatdarks         file patterns of darks of the flats' exposure, combined
+#                     into masters/flatdark.fit and taken from every flat
 #   out               output directory (default night-out): cal/ calibrated
 #                     frames, jpeg/ pictures, pointing.dat the pointing
 #                     records, logs/ what each job printed
@@ -57,11 +64,27 @@ def absolute(key, default=None):
     return os.path.abspath(value) if value else ""
 
 
+# The files that match a setting's patterns, as absolute paths; patterns
+# that are given and match nothing stop the night.
+def files_of(key):
+    patterns = setting(key, "")
+    paths = set()
+    for pattern in patterns.split():
+        paths.update(os.path.abspath(p) for p in glob.glob(pattern) if os.path.isfile(p))
+    if patterns and not paths:
+        stop(f"no files match {key}='{patterns}'")
+    return sorted(paths)
+
+
 RAW = absolute("raw")
-DARK = absolute("dark")
-FLAT = absolute("flat")
 OUT = os.path.normpath(setting("out", "night-out"))
 OUT_ABS = os.path.abspath(OUT)
+RAW_DARKS = files_of("darks")
+RAW_FLATS = files_of("flats")
+RAW_FLATDARKS = files_of("flatdarks")
+DARK = OUT_ABS + "/masters/dark.fit" if RAW_DARKS else absolute("dark")
+FLAT = OUT_ABS + "/masters/flat.fit" if RAW_FLATS else absolute("flat")
+FLATDARK = OUT_ABS + "/masters/flatdark.fit" if RAW_FLATDARKS else ""
 TELESCOPE_LOG = absolute("telescope_log", "")
 TARGETS = absolute("targets", "")
 PATTERNS = setting("pattern", "*.fit *.fits *.fts")
@@ -76,7 +99,7 @@ MAPPER_LOG = TELESCOPE_LOG or "/dev/null/no-telescope-log"
 def raw_frames():
     if not os.path.isdir(RAW):
         stop(f"raw frame directory {RAW} does not exist")
-    not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS}
+    not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS, *RAW_DARKS, *RAW_FLATS, *RAW_FLATDARKS}
     names = set()
     for pattern in PATTERNS.split():
         for path in glob.glob(os.path.join(glob.escape(RAW), pattern)):
@@ -100,6 +123,66 @@ rule all:
     input:
         expand(OUT + "/cal/{frame}", frame=FRAMES),
         expand(OUT + "/jpeg/{frame}.jpg", frame=FRAMES),
+
+
+# The masters, when the night's raw darks and flats are given, by absolute
+# path as rawprep's rule takes them. masterframe
+# -K leaves out a frame it cannot use (named in the log, and the job still
+# succeeds as long as a master was written). Memory: masterframe's bound of
+# 1024 MiB by default, with room for its buffers.
+def master_command(options):
+    return ("masterframe -K " + options + " -o {output:q} {params.frames} > {log:q} 2>&1"
+            " || test -f {output:q}")
+
+
+rule master_dark:
+    input:
+        RAW_DARKS,
+    output:
+        OUT_ABS + "/masters/dark.fit",
+    log:
+        OUT + "/logs/masters/dark.log",
+    params:
+        frames=lambda wildcards, input: " ".join(shlex.quote(f) for f in input),
+    resources:
+        mem_mb=1200,
+        runtime=30,
+    shell:
+        master_command("")
+
+
+rule master_flatdark:
+    input:
+        RAW_FLATDARKS,
+    output:
+        OUT_ABS + "/masters/flatdark.fit",
+    log:
+        OUT + "/logs/masters/flatdark.log",
+    params:
+        frames=lambda wildcards, input: " ".join(shlex.quote(f) for f in input),
+    resources:
+        mem_mb=1200,
+        runtime=30,
+    shell:
+        master_command("")
+
+
+rule master_flat:
+    input:
+        flats=RAW_FLATS,
+        flatdark=[FLATDARK] if FLATDARK else [],
+    output:
+        OUT_ABS + "/masters/flat.fit",
+    log:
+        OUT + "/logs/masters/flat.log",
+    params:
+        frames=lambda wildcards, input: " ".join(shlex.quote(f) for f in input.flats),
+        dark=("-d " + shlex.quote(FLATDARK)) if FLATDARK else "",
+    resources:
+        mem_mb=1200,
+        runtime=30,
+    shell:
+        master_command("-n {params.dark}")
 
 
 # rawprep names its output after the operand, so it runs in the raw

@@ -335,6 +335,48 @@ TEST_F(night_workflow_test, parallel_script_matches_sequential_run_and_remakes_o
     }
 }
 
+// With the night's raw darks and flats in place of masters, the workflow
+// makes the masters with masterframe first (a dark of another size left
+// out and named), and calibrates with them exactly as the tools run by
+// hand do.
+TEST_F(night_workflow_test, masters_are_made_from_raw_darks_and_flats)
+{
+    if (!pktest::on_path("snakemake"))
+        GTEST_SKIP() << "snakemake is not installed (Debian package snakemake)";
+    std::string calib = work->file("calib");
+    fs::create_directories(calib);
+    std::vector<std::string> darks = {"-o", calib + "/dark.fit"}, flats = {"-n", "-o", calib + "/flat.fit"};
+    for (const std::string &name : pktest::list_files(night())) {
+        if (name.rfind("dark_", 0) == 0)
+            darks.push_back(name);
+        if (name.rfind("flat_", 0) == 0)
+            flats.push_back(name);
+    }
+    ASSERT_GT(darks.size(), 4u);
+    ASSERT_EQ(pktest::run_tool("masterframe", darks, night()).status, 0);
+    ASSERT_EQ(pktest::run_tool("masterframe", flats, night()).status, 0);
+    fs::create_directories(calib + "/cal");
+    std::vector<std::string> calibrate = {"-d", calib + "/dark.fit", "-f", calib + "/flat.fit", "-w", calib + "/cal/"};
+    calibrate.insert(calibrate.end(), frames.begin(), frames.end());
+    ASSERT_EQ(pktest::run_tool("rawprep", calibrate, night()).status, 0);
+
+    fs::create_directories(work->file("odd"));
+    pktest::write_fits(work->file("odd/dark_small.fit"), 20, 3, 3, std::vector<float>(9, 100.0f));
+    std::string command = with_tools(
+        "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " --profile " +
+        shell_quoted(PK_SOURCE_DIR "/workflows/profiles/local") +
+        " -j 2 --config raw=night out=wf-masters 'pattern=raw_*.fit' 'darks=night/dark_*.fit odd/dark_small.fit'"
+        " 'flats=night/flat_*.fit' targets=night/targets.txt telescope_log=night/telescope.log");
+    pktest::SHELLRUN run = pktest::run_shell(command, work->path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string out = work->file("wf-masters");
+    for (const std::string &f : frames)
+        expect_same_fits(calib + "/cal/" + f, out + "/cal/" + f);
+    std::string log = pktest::read_file(out + "/logs/masters/dark.log");
+    EXPECT_NE(log.find("dark_small.fit left out (status 1)"), std::string::npos) << log;
+    EXPECT_EQ(pktest::read_file(out + "/pointing.dat"), pktest::read_file(seq() + "/pointing.dat"));
+}
+
 // One bad frame among the night's (a frame of another size than the dark,
 // sorted first) costs its own outputs and record and nothing else: the
 // others are calibrated and rendered as by the tools alone, pointing.dat
