@@ -336,7 +336,7 @@ TEST_F(night_workflow_test, parallel_script_matches_sequential_run_and_remakes_o
 }
 
 // With the night's raw darks and flats in place of masters, the workflow
-// makes the masters with masterframe first (a dark of another size left
+// (and night-parallel) makes the masters with masterframe first (a dark of another size left
 // out and named), and calibrates with them exactly as the tools run by
 // hand do.
 TEST_F(night_workflow_test, masters_are_made_from_raw_darks_and_flats)
@@ -375,6 +375,18 @@ TEST_F(night_workflow_test, masters_are_made_from_raw_darks_and_flats)
     std::string log = pktest::read_file(out + "/logs/masters/dark.log");
     EXPECT_NE(log.find("dark_small.fit left out (status 1)"), std::string::npos) << log;
     EXPECT_EQ(pktest::read_file(out + "/pointing.dat"), pktest::read_file(seq() + "/pointing.dat"));
+
+    if (!pktest::on_path("parallel"))
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    run = pktest::run_shell(with_tools(shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") +
+                                       " -j 2 -D 'night/dark_*.fit odd/dark_small.fit' -F 'night/flat_*.fit'"
+                                       " -o np-masters night 'raw_*.fit'"),
+                            work->path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const std::string &f : frames)
+        expect_same_fits(calib + "/cal/" + f, work->file("np-masters/cal/" + f));
+    log = pktest::read_file(work->file("np-masters/logs/masters/dark.log"));
+    EXPECT_NE(log.find("dark_small.fit left out (status 1)"), std::string::npos) << log;
 }
 
 // One bad frame among the night's (a frame of another size than the dark,
