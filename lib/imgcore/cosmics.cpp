@@ -174,6 +174,10 @@ bool detection_images(const float *e, const long naxes[2], double readnoise, DET
     return true;
 }
 
+// The least share of a candidate's excess over the sky that a star's wings
+// carry (an undersampled star of 1.5 pixels FWHM has 7 % and more).
+constexpr double WING_SHARE = 0.05;
+
 // The median of the values in scratch (reordered).
 double median_in(std::vector<float> &scratch)
 {
@@ -230,8 +234,11 @@ bool has_wings(const float *e, long c, long w, long h, double readnoise,
     if (scratch.size() < 3)
         return false;
     double ring = median_in(scratch) - sky;
-    // The sigma of a median of n values: 1.2533 sigma / sqrt(n).
-    return ring > 3.0 * 1.2533 * sigma / std::sqrt((double)scratch.size());
+    // The sigma of a median of n values: 1.2533 sigma / sqrt(n). A star's
+    // wings also carry a share of its core, which a hit on a star's wing,
+    // far brighter than the wing beside it, does not.
+    return ring > 3.0 * 1.2533 * sigma / std::sqrt((double)scratch.size()) &&
+           ring > WING_SHARE * (e[c] - sky);
 }
 
 // Candidates with a star's wings are dropped.
