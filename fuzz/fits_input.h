@@ -1,5 +1,5 @@
 // Opens a fuzz input as a FITS file read-only, the way the tools open a file
-// on disk; closes it and clears CFITSIO's message stack at scope end, so
+// on disk (on the HDU of its image, headers merged); closes it and clears CFITSIO's message stack at scope end, so
 // nothing carries over to the next input.
 //
 // The bytes live in the process's in-memory input file (fuzz_input.h) and
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "fuzz_input.h"
+#include "imgcore/imagehdu.h"
 
 namespace pkfuzz {
 
@@ -22,8 +23,8 @@ public:
     {
         const char *name = input_file(data, size);
         int status = 0;
-        if (size == 0 || ffopen(&f_, name, READONLY, &status))
-            f_ = nullptr;
+        if (size != 0)
+            f_ = open_image_readonly(name, &status);
     }
     ~FITSINPUT()
     {
