@@ -317,6 +317,28 @@ float *render_sky(const SKYVIEW *view, const std::vector<SKYSTAR> &stars)
     return plane;
 }
 
+float *render_index_frame(const SKYVIEW *view, const char *index_dir, double fainter,
+                          std::string *why)
+{
+    // Half the diagonal, and a little more for the stars whose light
+    // reaches in from beyond the edge.
+    double radius = std::hypot((double)view->width, (double)view->height) * view->scale / 7200 + 0.02;
+    std::vector<SKYSTAR> stars;
+    if (query_index_stars(index_dir, view->ra, view->dec, radius, &stars, why) != 0)
+        return nullptr;
+    double faintest = 0;
+    for (const SKYSTAR &s : stars)
+        faintest = std::max(faintest, s.mag);
+    if (stars.empty())
+        faintest = 12;
+    add_field_stars(view, std::lround(fainter * stars.size()), faintest + 0.5, faintest + 3,
+                    view->seed + 1, &stars);
+    float *plane = render_sky(view, stars);
+    if (plane == nullptr)
+        *why = "cannot make a plane of the view's size";
+    return plane;
+}
+
 int write_sky_frame(const char *path, const float *plane, long width, long height,
                     const std::vector<std::string> &cards)
 {

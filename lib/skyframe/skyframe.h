@@ -10,6 +10,7 @@
 //   sky_to_plane       where a sky position falls on the view's plane
 //   view_wcs_cards     the view's WCS as FITS header cards
 //   render_sky         the view's plane: sky, stars, noise
+//   render_index_frame the view of the index stars, with fainter field stars
 //   write_sky_frame    a plane as a 16-bit FITS frame with header cards
 //
 // Sky positions are degrees (RA, Dec); plane positions 0-based plane
@@ -79,6 +80,14 @@ std::vector<std::string> view_wcs_cards(const SKYVIEW *view);
 // and read noise, clipped to the saturation. Null when the size is not
 // positive or memory runs out.
 float *render_sky(const SKYVIEW *view, const std::vector<SKYSTAR> &stars);
+
+// The view's plane (render_sky) of the stars of the index files of
+// index_dir that fall on it (query_index_stars), and fainter x as many
+// field stars that no index holds, 0.5 to 3 magnitudes fainter than the
+// faintest index star, at random positions (from the view's seed). Null
+// with *why set when the query fails or the plane cannot be made.
+float *render_index_frame(const SKYVIEW *view, const char *index_dir, double fainter,
+                          std::string *why);
 
 // Writes the plane as a new 16-bit unsigned FITS file (an existing one is
 // replaced) with the given header cards after the structural ones. Returns
