@@ -191,10 +191,14 @@ void read_solve_hints(fitsfile *f, SOLVEHINTS *h)
     double focal = 0, pixel = 0, binning = 1;
     if (!keyword_number(f, "XBINNING", &binning))
         binning = 1;
-    if (keyword_number(f, "FOCALLEN", &focal) && keyword_number(f, "XPIXSZ", &pixel) &&
-        focal > 0 && pixel > 0 && binning >= 1) {
+    if (!keyword_number(f, "FOCALLEN", &focal) || !keyword_number(f, "XPIXSZ", &pixel) ||
+        !(focal > 0 && pixel > 0 && binning >= 1))
+        return;
+    double scale = ARCSEC_PER_RADIAN_MM * pixel * binning / focal;
+    // The range -s accepts: beyond it the header's figures are not a camera's.
+    if (scale >= 1e-6 && scale <= 1e6) {
         h->has_scale = true;
-        h->scale = ARCSEC_PER_RADIAN_MM * pixel * binning / focal;
+        h->scale = scale;
         h->scale_from = "FOCALLEN/XPIXSZ/XBINNING";
     }
 }

@@ -30,7 +30,8 @@ struct SOLVEHINTS {
 // and OBJCTDEC (texts: hours and degrees, sexagesimal), else RA and DEC
 // (numbers in degrees, or texts read by parse_ra and parse_dec). Scale:
 // 206.265 x XPIXSZ (micrometres) x XBINNING (1 when missing) / FOCALLEN
-// (millimetres). Reads only; leaves nothing on CFITSIO's message stack.
+// (millimetres), when that lies within 1e-6 .. 1e6. Reads only; leaves
+// nothing on CFITSIO's message stack.
 void read_solve_hints(fitsfile *f, SOLVEHINTS *h);
 
 // Right ascension in degrees [0, 360) of text: a single number is degrees

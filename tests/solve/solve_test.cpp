@@ -103,6 +103,7 @@ TEST(solve_test, hints_from_the_header)
         {{"FOCALLEN = 1000.0", "XPIXSZ = 9.0"}, "", 0, 0, 1.85638326, "no XBINNING"},
         {{"FOCALLEN = 0.0", "XPIXSZ = 9.0"}, "", 0, 0, 0, "no focal length"},
         {{"FOCALLEN = 1000.0", "XPIXSZ = 'nine'"}, "", 0, 0, 0, "pixel size a text"},
+        {{"FOCALLEN = 1E-300", "XPIXSZ = 1E300"}, "", 0, 0, 0, "no camera's figures"},
     };
     for (const CASE &c : cases) {
         SOLVEHINTS h = hints_of(dir, c.cards);
