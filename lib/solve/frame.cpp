@@ -190,6 +190,22 @@ void free_solve_frame(SOLVEFRAME *frame)
     frame->plane = nullptr;
 }
 
+bool is_compressed_file(const char *path)
+{
+    unsigned char magic[3] = {0, 0, 0};
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got = read(fd, magic, sizeof magic);
+    close(fd);
+    if (got < 2)
+        return false;
+    return (magic[0] == 0x1f && (magic[1] == 0x8b || magic[1] == 0x9d || magic[1] == 0x1e ||
+                                 magic[1] == 0xa0)) ||
+           (got == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h') ||
+           (magic[0] == 'P' && magic[1] == 'K');
+}
+
 int write_solved_frame(const char *path, const SOLVEFRAME *frame, const char *target,
                        SOLUTION *sol, const std::vector<std::string> &history, std::string *why)
 {

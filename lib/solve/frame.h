@@ -4,6 +4,7 @@
 //   SOLVEFRAME          the frame's image plane, header hints and saturation level
 //   read_solve_frame    opens and reads a frame, its name taken literally
 //   free_solve_frame    releases the plane
+//   is_compressed_file  whether a file is compressed as a whole (gzip, bzip2, ...)
 //   write_solved_frame  a copy of the frame with the solution, checked, onto a name
 #pragma once
 
@@ -29,6 +30,10 @@ struct SOLVEFRAME {
 int read_solve_frame(const char *path, SOLVEFRAME *frame, std::string *why);
 
 void free_solve_frame(SOLVEFRAME *frame);
+
+// True when the file starts as a gzip, compress, bzip2 or zip file does:
+// CFITSIO reads such a frame into memory but cannot write it back.
+bool is_compressed_file(const char *path);
 
 // Writes frame path, with the solution in its image's header (every older
 // WCS removed, write_solution's records, history), onto target: through a

@@ -493,6 +493,17 @@ TEST(platesolve_test, unsolvable_frames_are_reported_untouched_and_the_run_goes_
     EXPECT_EQ(err[1].rfind("narrow 20'.fit: solve-field found no solution for ", 0), 0u) << err[1];
     EXPECT_EQ(read_file(dir.file("blank.fit")), blank);
     EXPECT_EQ(read_file(dir.file("narrow 20'.fit")), narrow);
+
+    // A frame compressed as a whole could be read but not written back.
+    put(dir.file("m44.fit"), wide_frame());
+    ASSERT_EQ(std::system(("gzip '" + dir.file("m44.fit") + "'").c_str()), 0);
+    std::string gz = read_file(dir.file("m44.fit.gz"));
+    run = run_tool("platesolve", {"m44.fit.gz"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "m44.fit.gz: a compressed file cannot take a solution: uncompress it first\n");
+    EXPECT_EQ(read_file(dir.file("m44.fit.gz")), gz);
+    fs::remove(dir.file("m44.fit.gz"));
+    EXPECT_EQ(read_file(dir.file("narrow 20'.fit")), narrow);
     EXPECT_EQ(pktest::read_fits(dir.file("night 1 \"m44\".fit")).value("PLTSOLVD"), "T");
     EXPECT_EQ(pktest::list_files(dir.path()),
               (NAMES{"blank.fit", "narrow 20'.fit", "night 1 \"m44\".fit"}));

@@ -288,6 +288,10 @@ static std::string target_of(const char *name)
 static RESULT solve_frame(const char *name, std::set<std::string> &written)
 {
     RESULT res;
+    if (is_compressed_file(name)) {
+        res.reason = "a compressed file cannot take a solution: uncompress it first";
+        return res;
+    }
     SOLVEFRAME frame;
     if (read_solve_frame(name, &frame, &res.reason) != 0)
         return res;
