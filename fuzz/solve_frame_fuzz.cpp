@@ -37,8 +37,8 @@ void check_hints(const SOLVEHINTS &h)
 
 void check_stars(const SOLVEFRAME &frame)
 {
-    // Planes of a megapixel at most, so that one input stays fast.
-    if (frame.naxes[0] * frame.naxes[1] > (1L << 20))
+    // Planes of 65536 pixels at most, so that one input stays fast.
+    if (frame.naxes[0] * frame.naxes[1] > (1L << 16))
         return;
     STARFIND how = default_starfind();
     how.saturation = frame.saturation;

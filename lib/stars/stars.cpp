@@ -82,8 +82,10 @@ sep_image sep_view(const float *data, const std::vector<uint8_t> &mask, const lo
 // sep_extract with a pixel stack grown until a crowded plane fits.
 int extract(const sep_image *im, const STARFIND *how, sep_catalog **cat)
 {
-    // sep's own default; a larger stack costs its allocation on every call.
-    size_t stack = 300000;
+    // sep's own default, or the plane's pixels when there are fewer (no
+    // object can hold more): sep allocates its stack on every call, and a
+    // larger one costs its page faults.
+    size_t stack = std::min<size_t>(300000, std::max<size_t>(1024, (size_t)im->w * (size_t)im->h));
     for (;;) {
         sep_set_extract_pixstack(std::min(stack, PIXSTACK_MAX));
         int status = sep_extract(im, (float)how->threshold, SEP_THRESH_REL, how->min_area,
