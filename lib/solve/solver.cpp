@@ -3,6 +3,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -115,23 +116,39 @@ bool file_exists(const std::string &path)
     return f != nullptr;
 }
 
-// The last line of the solver's log with text, printable and cut to a
-// length a message can carry.
+// A line of the solver's plumbing rather than of what went wrong: a source
+// location ("ioutils.c:568:..."), the command that failed, a rule, a link.
+bool is_plumbing(const std::string &line)
+{
+    for (size_t at = line.find(".c:"); at != std::string::npos; at = line.find(".c:", at + 1))
+        if (at + 3 < line.size() && isdigit((unsigned char)line[at + 3]))
+            return true;
+    return line.find_first_not_of('-') == std::string::npos || line.rfind("See http", 0) == 0 ||
+           line.rfind("Command that failed", 0) == 0 || line[0] == '/';
+}
+
+// The last line of the solver's log that says what went wrong (the last
+// line with text when none does), printable and cut to a length a message
+// can carry.
 std::string last_message(const std::string &log)
 {
     std::ifstream in(log);
-    std::string line, last;
+    std::string line, last, last_any;
     while (std::getline(in, line)) {
         std::string clean;
         for (char c : line)
             if (c >= 32 && c < 127)
                 clean += c;
-        while (!clean.empty() && clean.back() == ' ')
-            clean.pop_back();
-        size_t start = clean.find_first_not_of(' ');
-        if (start != std::string::npos)
-            last = clean.substr(start);
+        size_t start = clean.find_first_not_of(' '), end = clean.find_last_not_of(' ');
+        if (start == std::string::npos)
+            continue;
+        clean = clean.substr(start, end - start + 1);
+        last_any = clean;
+        if (!is_plumbing(clean))
+            last = clean;
     }
+    if (last.empty())
+        last = last_any;
     return last.size() > 200 ? last.substr(0, 200) + "..." : last;
 }
 

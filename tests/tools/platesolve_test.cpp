@@ -614,6 +614,12 @@ TEST(platesolve_test, index_files_of_a_directory_of_ones_own)
     put(dir.file("again.fit"), wide_frame());
     run = run_tool("platesolve", {"-I", "empty", "again.fit"}, dir.path());
     EXPECT_EQ(run.status, 2);
+    // The solver's own words, not its plumbing.
+    EXPECT_EQ(run.err.rfind("again.fit: solve-field failed (exit status 255): You must list at "
+                            "least one index in the config file",
+                            0),
+              0u)
+        << run.err;
     EXPECT_EQ(read_file(dir.file("again.fit")), wide_frame());
 }
 
