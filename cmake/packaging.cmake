@@ -41,8 +41,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "Small single-threaded programs that calibrate raw FITS frames with darks
 and flats, render FITS images as annotated JPEG pictures, split and watch
-camera videos, convert PGM and TIFF pictures to FITS and compare
-plate-solved frames with the telescope's position log. They work together
+camera videos, convert PGM and TIFF pictures to FITS, plate-solve frames
+and compare them with the telescope's position log. They work together
 through the files they write; a Snakemake workflow and a GNU parallel
 script process a whole night.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -50,8 +50,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The workflow and the parallel script need these; the tools do not.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS parallel)
+# The parallel script needs GNU parallel, platesolve the plate solver and
+# index files; the other tools need none of them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel, astrometry.net, astrometry-data-tycho2-10-19")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS snakemake)
 
 # pk_runtime_package(<imported target> <library stem> <Debian 12 name> <out>):

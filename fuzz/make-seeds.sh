@@ -179,6 +179,31 @@ for f in ./*; do
   case $f in ./found-*) ;; *) cp "$f" "$corpus/fits_plane/" ;; esac
 done
 
+# Frames for platesolve: the header seeds, and the hints it reads in their
+# forms and broken ones; a small frame with a star.
+h_hints() { image 16 4 3; kv BZERO 32768; ks OBJCTRA '08 40 24.0'; ks OBJCTDEC '+19 40 12'
+  kv FOCALLEN 400.0; kv XPIXSZ 9.3; kv XBINNING 2; kv SATURATE 60000; }
+h_hints_degrees() { image -32 4 3; kv RA 130.1; kv DEC -19.67; kv FOCALLEN 400.0; kv XPIXSZ 9.3; }
+h_hints_broken() { image -32 4 3; ks OBJCTRA '25 61 61'; ks OBJCTDEC '+91 00 00'; ks RA '1e999'
+  kv DEC NAN; kv FOCALLEN -1.0; kv XPIXSZ 1E308; kv XBINNING 0; }
+h_hints_texts() { image 8 4 3; ks OBJCTRA '8h40m24.0s'; ks OBJCTDEC "-19d40'12\"";
+  kv FOCALLEN 1E-300; kv XPIXSZ 1E300; }
+h_compressed() { image 8 0; kv EXTEND T; }
+mkdir -p "$corpus/solve_frame"
+cp "$corpus/fits_header"/* "$corpus/solve_frame/"
+cd "$corpus/solve_frame"
+fits_seed hints 24 h_hints
+fits_seed hints-degrees 48 h_hints_degrees
+fits_seed hints-broken 48 h_hints_broken
+fits_seed hints-texts 12 h_hints_texts
+fits_seed empty-primary 0 h_compressed
+{ fits_block "$(image -32 16 16; card END)"
+  for ((i = 0; i < 256; i++)); do
+    if [ $i -eq 136 ]; then printf '\x47\x1c\x40\x00'; else printf '\x42\xc8\x00\x00'; fi
+  done | head -c 1024; head -c 1856 /dev/zero; } >one-star
+printf '+19:40:12' >dec-text
+printf '08 40 24.0' >ra-text
+
 # Telescope logs: d/m/y h:m:s RA-hours Dec-degrees, one entry per line.
 mkdir -p "$corpus/telescope_log"
 cd "$corpus/telescope_log"

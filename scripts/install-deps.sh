@@ -7,9 +7,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcfitsio-dev wcslib-dev libgd-dev libnetpbm-dev libgsl-dev libtiff-dev
+  libcfitsio-dev wcslib-dev libgd-dev libnetpbm-dev libgsl-dev libtiff-dev libsep-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify
+  # platesolve's solver and the Tycho-2 index files of fields from 30' up
+  # (about 155 MB installed); its tests compare with astropy's WCS.
+  astrometry.net astrometry-data-tycho2-08-littleendian
+  astrometry-data-tycho2-09-littleendian astrometry-data-tycho2-10-19-littleendian
+  python3-astropy
   snakemake parallel lintian
   clang
 )

@@ -30,8 +30,16 @@ char *pending_name[SLOTS];
 volatile sig_atomic_t pending_used[SLOTS];
 int pending_count = 0;
 
+// Clean-ups of other leftovers (imgcore/program.h: a running outside
+// program and its scratch directories), run before the files are removed.
+constexpr int HOOKS = 8;
+void (*cleanup_hook[HOOKS])();
+volatile sig_atomic_t hook_count = 0;
+
 void remove_pending_files()
 {
+    for (int i = 0; i < hook_count; i++)
+        cleanup_hook[i]();
     for (int i = 0; i < SLOTS; i++)
         if (pending_used[i])
             unlink(pending_name[i]);
@@ -238,6 +246,19 @@ void abandon_output(OUTFILE *out)
     unlink(out->temp.c_str());
     release_slot(out->slot);
     *out = OUTFILE{};
+}
+
+int add_cleanup_hook(void (*hook)())
+{
+    install_cleanup();
+    for (int i = 0; i < hook_count; i++)
+        if (cleanup_hook[i] == hook)
+            return 0;
+    if (hook_count >= HOOKS)
+        return -1;
+    cleanup_hook[hook_count] = hook;
+    hook_count = hook_count + 1;
+    return 0;
 }
 
 int temporary_output_count()

@@ -7,6 +7,7 @@
 //   abandon_output          remove the temporary file, the final name untouched
 //   temporary_output_count  how many outputs of this process are being written
 //   why_output_fails        the system's reason a file cannot be made under a name
+//   add_cleanup_hook        one more clean-up for the same exit and signals
 //
 // Every writer of the suite writes an output under a hidden name beside it
 // (".<name>.pktmp-XXXXXX", so the last step stays on one file system) and
@@ -74,3 +75,10 @@ int temporary_output_count();
 // such file or directory", "Permission denied", "Is a directory"). "" when
 // nothing stands in the way. For the second line of a tool's message.
 std::string why_output_fails(const char *path, bool replace);
+
+// Registers hook to run at exit and on SIGINT, SIGTERM and SIGHUP, before
+// the temporary files are removed (for leftovers of another kind, such as
+// a scratch directory). The hook must be async-signal-safe and may run more
+// than once. Registering the same hook again does nothing. Returns 0; -1
+// when the table of hooks (8) is full.
+int add_cleanup_hook(void (*hook)());
