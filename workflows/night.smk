@@ -1,5 +1,5 @@
-# A whole night with platekit: every raw frame calibrated by rawprep and
-# rendered by platemark, one job per frame and step, so that any number of
+# A whole night with platekit: every raw frame calibrated by rawprep, plate
+# solved by platesolve and rendered by platemark, one job per frame and step, so that any number of
 # frames run at once and an interrupted night resumes where it stopped;
 # then the night's pointing records taken by mapper from the calibrated
 # frames. A frame that fails costs only its own outputs and its record:
@@ -29,6 +29,10 @@
 #   telescope_log     the mount's position log for mapper (default: none, the
 #                     records then use the positions in the frame headers)
 #   targets           target list that platemark marks on the pictures
+#   solve             yes (the default): every calibrated frame is plate
+#                     solved in place by platesolve, its line in solve/; no:
+#                     the frames keep whatever WCS they have
+#   platesolve_options platesolve options, e.g. "-s 3.0,5 -t 20" (default none)
 #   rawprep_options   further rawprep options, e.g. "-m 5 -n" (default none)
 #   platemark_options platemark options (default "-C", the header caption)
 #
@@ -90,6 +94,10 @@ TARGETS = absolute("targets", "")
 PATTERNS = setting("pattern", "*.fit *.fits *.fts")
 RAWPREP_OPTIONS = setting("rawprep_options", "")
 PLATEMARK_OPTIONS = setting("platemark_options", "-C")
+SOLVE = setting("solve", "yes")
+if SOLVE not in ("yes", "no"):
+    stop(f"solve is yes or no, not {SOLVE}")
+PLATESOLVE_OPTIONS = setting("platesolve_options", "")
 
 # mapper falls back to the header positions when its log cannot be opened;
 # a path below a plain file can never be opened, whatever the disk holds.
@@ -123,6 +131,7 @@ rule all:
     input:
         expand(OUT + "/cal/{frame}", frame=FRAMES),
         expand(OUT + "/jpeg/{frame}.jpg", frame=FRAMES),
+        expand(OUT + "/solve/{frame}.txt", frame=FRAMES) if SOLVE == "yes" else [],
 
 
 # The masters, when the night's raw darks and flats are given, by absolute
@@ -208,12 +217,37 @@ rule calibrate:
         " -w {OUT_ABS:q}/cal/ {wildcards.frame:q} > {OUT_ABS:q}/logs/calibrate/{wildcards.frame:q}.log 2>&1"
 
 
+# platesolve writes the plate solution into the calibrated frame itself
+# (through a temporary copy, so the frame is never half-written) and its
+# line of results into solve/<frame>.txt. A frame it cannot solve (status
+# 2: clouds, too few stars, a field the index cannot solve) keeps its file
+# as it was and is rendered all the same; it only gets no pointing record.
+# The job's time: platesolve's own time-out (30 s unless -t) and room.
+rule solve:
+    input:
+        cal=OUT + "/cal/{frame}",
+    output:
+        OUT + "/solve/{frame}.txt",
+    log:
+        OUT + "/logs/solve/{frame}.log",
+    params:
+        options=PLATESOLVE_OPTIONS,
+    resources:
+        mem_mb=lambda wildcards, input: 200 + 4 * int(input.size_mb),
+        runtime=5,
+    shell:
+        "status=0; platesolve {params.options} {input.cal:q} > {output:q}.part 2> {log:q} || status=$?;"
+        " if [ $status -eq 0 ] || [ $status -eq 2 ]; then mv {output:q}.part {output:q};"
+        " else rm -f {output:q}.part; exit $status; fi"
+
+
 # platemark writes <name>.jpg into its working directory. Memory: the plane
 # as floats and the picture, about five times a 16-bit file (83 MiB for
 # 16 MiB), asked for with room to spare.
 rule render:
     input:
         cal=OUT + "/cal/{frame}",
+        solved=[OUT + "/solve/{frame}.txt"] if SOLVE == "yes" else [],
         targets=[TARGETS] if TARGETS else [],
     output:
         OUT + "/jpeg/{frame}.jpg",

@@ -210,7 +210,7 @@ protected:
     {
         return "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " " + options +
                " --config raw=night dark=night/dark.fit flat=night/flat.fit out=" + out + " " +
-               shell_quoted("pattern=" + pattern) + " targets=night/targets.txt telescope_log=night/telescope.log";
+               shell_quoted("pattern=" + pattern) + " targets=night/targets.txt telescope_log=night/telescope.log solve=no";
     }
 
     static TempDir *work;
@@ -297,7 +297,7 @@ TEST_F(night_workflow_test, parallel_script_matches_sequential_run_and_remakes_o
     std::string out = work->file("np");
     auto command = [](const std::string &options) {
         return with_tools(shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") + " " + options +
-                          " -d night/dark.fit -f night/flat.fit -t night/targets.txt -o np night 'raw_*.fit'");
+                          " -n -d night/dark.fit -f night/flat.fit -t night/targets.txt -o np night 'raw_*.fit'");
     };
     pktest::SHELLRUN run = pktest::run_shell(command("-j 2"), work->path());
     ASSERT_EQ(run.status, 0) << run.output;
@@ -366,7 +366,7 @@ TEST_F(night_workflow_test, masters_are_made_from_raw_darks_and_flats)
         "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " --profile " +
         shell_quoted(PK_SOURCE_DIR "/workflows/profiles/local") +
         " -j 2 --config raw=night out=wf-masters 'pattern=raw_*.fit' 'darks=night/dark_*.fit odd/dark_small.fit'"
-        " 'flats=night/flat_*.fit' targets=night/targets.txt telescope_log=night/telescope.log");
+        " 'flats=night/flat_*.fit' targets=night/targets.txt telescope_log=night/telescope.log solve=no");
     pktest::SHELLRUN run = pktest::run_shell(command, work->path());
     ASSERT_EQ(run.status, 0) << run.output;
     std::string out = work->file("wf-masters");
@@ -379,7 +379,7 @@ TEST_F(night_workflow_test, masters_are_made_from_raw_darks_and_flats)
     if (!pktest::on_path("parallel"))
         GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
     run = pktest::run_shell(with_tools(shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") +
-                                       " -j 2 -D 'night/dark_*.fit odd/dark_small.fit' -F 'night/flat_*.fit'"
+                                       " -n -j 2 -D 'night/dark_*.fit odd/dark_small.fit' -F 'night/flat_*.fit'"
                                        " -o np-masters night 'raw_*.fit'"),
                             work->path());
     ASSERT_EQ(run.status, 0) << run.output;
@@ -401,7 +401,7 @@ TEST_F(night_workflow_test, a_bad_frame_costs_only_its_own_outputs_and_record)
         fs::create_symlink(night() + "/" + f, mixed + "/" + f);
     pktest::write_fits(mixed + "/raw_0.fit", 20, 3, 3, std::vector<float>(9, 1000.0f));
     std::string night_files =
-        " dark=night/dark.fit flat=night/flat.fit targets=night/targets.txt telescope_log=night/telescope.log";
+        " dark=night/dark.fit flat=night/flat.fit targets=night/targets.txt telescope_log=night/telescope.log solve=no";
 
     struct RUN {
         const char *how;
@@ -418,7 +418,7 @@ TEST_F(night_workflow_test, a_bad_frame_costs_only_its_own_outputs_and_record)
          work->file("wf-mixed"), "/logs/calibrate/raw_0.fit.log"},
         {"night-parallel", "parallel",
          shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") +
-             " -j 2 -d night/dark.fit -f night/flat.fit -t night/targets.txt -l night/telescope.log -o np-mixed mixed",
+             " -n -j 2 -d night/dark.fit -f night/flat.fit -t night/targets.txt -l night/telescope.log -o np-mixed mixed",
          work->file("np-mixed"), "/logs/calibrate/raw_0.fit.log"},
     };
     for (const RUN &r : runs) {
@@ -439,6 +439,60 @@ TEST_F(night_workflow_test, a_bad_frame_costs_only_its_own_outputs_and_record)
     }
 }
 
+// A night of the real sky (frames rendered from the index stars, the mount
+// a few arcminutes off) from raw darks and flats: both runners calibrate,
+// plate solve in place, render and record every frame, and the solutions
+// agree with where the frames were rendered.
+TEST(night_solve_test, both_runners_solve_every_frame_of_a_real_sky_night)
+{
+    if (!pktest::on_path("solve-field") || !fs::exists("/usr/share/astrometry"))
+        GTEST_SKIP() << "astrometry.net and its Tycho-2 index files are not installed";
+    TempDir work;
+    ASSERT_EQ(pktest::run_tool("demo_gen_sky", {"sky", "2"}, work.path()).status, 0);
+    std::string tools = "HOME=" + shell_quoted(work.path()) + " PATH=" + shell_quoted(bin_dir()) + ":\"$PATH\" ";
+    struct RUN {
+        const char *how, *program;
+        std::string command, out;
+    } runs[] = {
+        {"snakemake", "snakemake",
+         "snakemake -s " + shell_quoted(PK_SOURCE_DIR "/workflows/night.smk") + " --profile " +
+             shell_quoted(PK_SOURCE_DIR "/workflows/profiles/local") +
+             " -j 2 --config raw=sky out=wf 'pattern=sky_*.fit' 'darks=sky/dark_*.fit' 'flats=sky/flat_*.fit'"
+             " targets=sky/targets.txt",
+         work.file("wf")},
+        {"night-parallel", "parallel",
+         shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") +
+             " -j 2 -D 'sky/dark_*.fit' -F 'sky/flat_*.fit' -t sky/targets.txt -l /dev/null/none -o np sky 'sky_*.fit'",
+         work.file("np")},
+    };
+    std::vector<std::string> truth = lines_of(pktest::read_file(work.file("sky/truth.txt")));
+    ASSERT_EQ(truth.size(), 3u);
+    for (const RUN &r : runs) {
+        if (!pktest::on_path(r.program)) {
+            ADD_FAILURE() << r.program << " is not installed";
+            continue;
+        }
+        pktest::SHELLRUN run = pktest::run_shell(tools + r.command, work.path());
+        ASSERT_EQ(run.status, 0) << r.how << ":\n" << run.output;
+        std::vector<std::string> records = lines_of(pktest::read_file(r.out + "/pointing.dat"));
+        EXPECT_EQ(records.size(), 4u) << r.how << ": two records under mapper's two lines";
+        for (int k = 1; k <= 2; k++) {
+            std::string frame = "sky_0" + std::to_string(k) + ".fit";
+            std::string line = pktest::read_file(r.out + "/solve/" + frame + ".txt");
+            EXPECT_NE(line.find("cal/" + frame + "\tsolved\t"), std::string::npos) << r.how << ": " << line;
+            pktest::FITSIMAGE cal = pktest::read_fits(r.out + "/cal/" + frame);
+            EXPECT_EQ(cal.value("PLTSOLVD"), "T") << r.how << " " << frame;
+            double ra = 0, dec = 0, want_ra = 0, want_dec = 0;
+            ASSERT_EQ(sscanf(line.c_str() + line.find("\tsolved\t") + 8, "%lf %lf", &ra, &dec), 2) << line;
+            ASSERT_EQ(sscanf(truth[k].c_str(), "%*s %lf %lf", &want_ra, &want_dec), 2) << truth[k];
+            EXPECT_NEAR(ra, want_ra, 1.0 / 3600) << r.how << " " << frame;
+            EXPECT_NEAR(dec, want_dec, 1.0 / 3600) << r.how << " " << frame;
+            EXPECT_TRUE(fs::exists(r.out + "/jpeg/" + frame + ".jpg")) << r.how << " " << frame;
+        }
+        expect_clean_logs(r.out);
+    }
+}
+
 // Without the demo night: a dark and flat of 4 x 4 pixels and a raw frame
 // of another size, which rawprep refuses.
 TEST(night_parallel_test, fails_when_a_frame_fails)
@@ -451,7 +505,7 @@ TEST(night_parallel_test, fails_when_a_frame_fails)
     pktest::write_fits(work.file("flat.fit"), 20, 4, 4, std::vector<float>(16, 20000.0f));
     pktest::write_fits(work.file("raw/small.fit"), 20, 3, 3, std::vector<float>(9, 1000.0f));
     std::string command = "HOME=" + shell_quoted(work.path()) + " PATH=" + shell_quoted(bin_dir()) + ":\"$PATH\" " +
-                          shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") + " -d dark.fit -f flat.fit -o out raw";
+                          shell_quoted(PK_SOURCE_DIR "/scripts/night-parallel") + " -n -d dark.fit -f flat.fit -o out raw";
     pktest::SHELLRUN run = pktest::run_shell(command, work.path());
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("small.fit: rawprep failed"), std::string::npos) << run.output;
