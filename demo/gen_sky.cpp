@@ -27,7 +27,7 @@ const double DARK_LEVEL = 300.0;                   // ADU of bias and dark curre
 
 std::string two(int v)
 {
-    char t[8];
+    char t[16];
     snprintf(t, sizeof t, "%02d", v);
     return t;
 }
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
         for (long y = 0; y < H; y++)
             for (long x = 0; x < W; x++) {
                 float &v = raw[y * W + x];
-                v = (float)std::min(65535.0, (v - view.sky) * vignetting(x, y) + view.sky + DARK_LEVEL);
+                v = (float)std::min(65535.0, v * vignetting(x, y) + DARK_LEVEL);
             }
         // The mount was sent here: 2 to 5 arcminutes from where it looks.
         double off = (2.0 + 3.0 * uniform()) / 60.0, angle = 6.283185307179586 * uniform();
@@ -136,6 +136,10 @@ int main(int argc, char **argv)
         cards.push_back("OBJECT  = 'M 42'");
         cards.push_back("OBJCTRA = '" + hms(mount_ra) + "'");
         cards.push_back("OBJCTDEC= '" + dms(mount_dec) + "'");
+        // The sidereal time: the field an hour east of the meridian, moving
+        // on by the frames' two minutes, so that rawprep's TPOINT comment
+        // gives mapper the mount's hour angle.
+        cards.push_back("LST     = '" + hms(mount_ra - 15.0 + 0.5 * k) + "'");
         if (!write(dir + "/sky_" + two(k + 1) + ".fit", raw, cards))
             return 1;
         fprintf(truth, "sky_%s.fit %.6f %.6f %.4f %.4f\n", two(k + 1).c_str(), view.ra, view.dec, view.roll,
