@@ -5,7 +5,8 @@
 // (the reference: what the machine gives two such jobs at that moment).
 // Prints the times, the speed-up of two jobs (target: at least 1.8 on a
 // two-core machine) and the peak memory of one job of each kind. Skipped
-// when snakemake is not installed.
+// when snakemake is not installed. Then the real-sky night of the demo with
+// plate solving, through the workflow with one and with two jobs.
 // Runs in the current directory (run-bench.sh gives a scratch one).
 #include <fitsio.h>
 #include <sys/resource.h>
@@ -154,7 +155,7 @@ RUN workflow(const fs::path &snakefile, int jobs, bool dry = false)
                                  (snakefile.parent_path() / "profiles" / "local").string(), std::string("-j"),
                                  std::to_string(jobs), std::string("--config"), std::string("raw=night"),
                                  std::string("dark=night/dark.fit"), std::string("flat=night/flat.fit"),
-                                 "out=" + out, std::string("pattern=frame_*.fit")})
+                                 "out=" + out, std::string("pattern=frame_*.fit"), std::string("solve=no")})
         argv.push_back(a);
     RUN r = must_run(argv, ".", (dry ? "dry_run_j" : "workflow_j") + std::to_string(jobs));
     fs::remove_all(out);
@@ -227,6 +228,27 @@ void job_memory()
     fs::remove_all("one");
 }
 
+// The real-sky night of the demo (frames rendered from the index stars)
+// through the whole workflow with solving, masters made from its raw darks
+// and flats, with the given number of jobs.
+RUN solving_workflow(const fs::path &snakefile, int jobs)
+{
+    std::string out = "solve" + std::to_string(jobs);
+    std::vector<std::string> argv = {"snakemake", "-s", snakefile.string(), "--profile",
+                                     (snakefile.parent_path() / "profiles" / "local").string(), "-j",
+                                     std::to_string(jobs), "--config", "raw=sky", "out=" + out,
+                                     "pattern=sky_*.fit", "darks=sky/dark_*.fit", "flats=sky/flat_*.fit"};
+    RUN r = must_run(argv, ".", "solving_j" + std::to_string(jobs));
+    fs::remove_all(out);
+    fs::remove_all(".snakemake");
+    return r;
+}
+
+bool have_solver()
+{
+    return std::system("solve-field --help > /dev/null 2>&1") == 0 && fs::exists("/usr/share/astrometry");
+}
+
 bool have_snakemake()
 {
     return std::system("snakemake --version > /dev/null 2>&1") == 0;
@@ -279,5 +301,22 @@ int main()
     printf("night_workflow: peak memory of a whole -j 2 run (snakemake or its largest job): %.0f MiB\n",
            two.peak_kib / 1024.0);
     fs::remove_all("night");
+
+    if (!have_solver()) {
+        printf("night_workflow: solving skipped, astrometry.net or its index files are not installed\n");
+        return 0;
+    }
+    const int sky_frames = 8;
+    check(std::system(("demo_gen_sky sky " + std::to_string(sky_frames) + " > /dev/null").c_str()),
+          "demo_gen_sky");
+    RUN solve_one, solve_two;
+    for (int round = 0; round < 2; round++) {
+        keep_best(solve_one, solving_workflow(snakefile, 1));
+        keep_best(solve_two, solving_workflow(snakefile, 2));
+    }
+    printf("night_workflow: the real-sky night of %d frames of 2048 x 1536, masters made, calibrated, solved, "
+           "rendered: -j 1 %.1f s, -j 2 %.1f s, speed-up %.2f (target >= 1.8)\n",
+           sky_frames, solve_one.seconds, solve_two.seconds, solve_one.seconds / solve_two.seconds);
+    fs::remove_all("sky");
     return 0;
 }
