@@ -303,6 +303,39 @@ int read_text_keyword(fitsfile *f, const char *key, std::string *text)
     return status == KEY_NO_EXIST ? 1 : status;
 }
 
+int find_frame_section(fitsfile *f, const char *name, const long naxes[2], const char *given,
+                       const char *option, const char *const *keys, int nkeys, SECTION *s,
+                       std::string *source, std::string *problem)
+{
+    std::string text, where;
+    source->clear();
+    if (given != nullptr) {
+        text = given;
+        *source = option;
+        where = std::string("the section ") + option + " " + text + " for " + name;
+    } else {
+        for (int k = 0; k < nkeys && source->empty(); k++)
+            if (read_text_keyword(f, keys[k], &text) == 0)
+                *source = keys[k];
+        if (source->empty())
+            return 1;
+        where = *source + " " + text + " of " + name;
+    }
+    if (parse_section(text.c_str(), s) != 0) {
+        *problem = (given ? where : *source + " '" + text + "' of " + name) +
+                   " is not a section [x1:x2,y1:y2]";
+        return -1;
+    }
+    int check = check_section(s, naxes);
+    if (check == SECTION_INSIDE)
+        return 0;
+    *problem = where + (check == SECTION_REVERSED
+                            ? std::string(" is reversed")
+                            : " lies outside the frame's " + std::to_string(naxes[0]) + " x " +
+                                  std::to_string(naxes[1]) + " pixels");
+    return -1;
+}
+
 int overscan_by_row(const SECTION *strip)
 {
     return strip->y2 - strip->y1 >= strip->x2 - strip->x1 ? 1 : 0;
@@ -323,6 +356,35 @@ int overscan_levels(const float *plane, const long naxes[2], const SECTION *stri
     strip_lines(strip, by_row, &first, &last);
     for (long line = 0; line < lines; line++)
         levels[line] = med[(size_t)(std::clamp(line, first, last) - first)];
+    return 0;
+}
+
+int read_overscan_levels(fitsfile *f, const long naxes[2], const SECTION *strip, int degree,
+                         double *levels, int *status)
+{
+    if (*status != 0)
+        return -4;
+    if (check_section(strip, naxes) != SECTION_INSIDE)
+        return -1;
+    long sw = strip->x2 - strip->x1 + 1, sh = strip->y2 - strip->y1 + 1;
+    std::vector<float> pixels((size_t)(sw * sh));
+    long first[2] = {strip->x1, strip->y1}, last[2] = {strip->x2, strip->y2}, step[2] = {1, 1};
+    int anynul = 0;
+    ffgsv(f, TFLOAT, first, last, step, nullptr, pixels.data(), &anynul, status);
+    if (*status != 0)
+        return -4;
+    // The strip as a plane of its own gives the levels of its own lines;
+    // the file's lines beyond it take those of its nearest line.
+    long own[2] = {sw, sh};
+    SECTION whole = {1, sw, 1, sh};
+    bool by_row = overscan_by_row(strip) != 0;
+    std::vector<double> inner((size_t)(by_row ? sh : sw));
+    int result = overscan_levels(pixels.data(), own, &whole, degree, inner.data());
+    if (result != 0)
+        return result;
+    long offset = by_row ? strip->y1 - 1 : strip->x1 - 1, lines = by_row ? naxes[1] : naxes[0];
+    for (long line = 0; line < lines; line++)
+        levels[line] = inner[(size_t)std::clamp(line - offset, 0L, (long)inner.size() - 1)];
     return 0;
 }
 

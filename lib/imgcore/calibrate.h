@@ -10,8 +10,10 @@
 //   check_section          whether a section lies inside a plane the right way round
 //   section_text           the FITS text of a section
 //   read_text_keyword      a string keyword, missing or not, without CFITSIO's messages
+//   find_frame_section     a step's section: given, or from the frame's header, checked
 //   overscan_by_row        whether a strip gives one level per row or per column
 //   overscan_levels        the overscan level of every row (or column) of a plane
+//   read_overscan_levels   the same levels, read from the strip of an open file only
 //   subtract_levels        those levels taken from rows of a plane
 //   trim_plane             a plane cut down to a section, in place
 //   update_trimmed_header  the header keywords of a frame that was trimmed
@@ -66,6 +68,17 @@ std::string section_text(const SECTION *s);
 // cannot be read as text; CFITSIO's message stack is left as it was.
 int read_text_keyword(fitsfile *f, const char *key, std::string *text);
 
+// The section a step takes for a frame of naxes pixels named name: the
+// text given (an option, called `option` in messages) or else the value of
+// the first of the nkeys header keywords the frame has. Returns 0 with *s
+// and *source (the option or the keyword) set; 1 when nothing is given and
+// the header has none of the keywords; -1 with a one-line *problem naming
+// the section, its source and the frame when the text is not a section,
+// is reversed or reaches outside the frame.
+int find_frame_section(fitsfile *f, const char *name, const long naxes[2], const char *given,
+                       const char *option, const char *const *keys, int nkeys, SECTION *s,
+                       std::string *source, std::string *problem);
+
 // A strip at least as tall as it is wide lies beside the image (a serial
 // overscan) and gives one level per row; a wider one lies below or above
 // it and gives one level per column. 1 for per row, 0 for per column.
@@ -86,6 +99,14 @@ int overscan_by_row(const SECTION *strip);
 // be solved (fewer usable lines than coefficients).
 int overscan_levels(const float *plane, const long naxes[2], const SECTION *strip, int degree,
                     double *levels);
+
+// overscan_levels for the image of an open file of naxes pixels, reading
+// only the strip's pixels (as floats, BZERO and BSCALE applied). Returns
+// what overscan_levels returns, or -4 with *status set when the strip
+// cannot be read (CFITSIO's messages on its stack). Does nothing but return
+// -4 when *status is nonzero.
+int read_overscan_levels(fitsfile *f, const long naxes[2], const SECTION *strip, int degree,
+                         double *levels, int *status);
 
 // Takes the levels from nrows rows of a plane width pixels wide, whose
 // first row is row first_row (0-based) of the frame the levels belong to:

@@ -326,11 +326,6 @@ struct GEOMETRY {
     std::string trim_source;   // "TRIMSEC", "DATASEC" or "-t"
 };
 
-static std::string size_text(const long naxes[2])
-{
-    return std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]);
-}
-
 // A section of the frame from an option, or else from the first of the
 // header keywords that the frame has; false when there is none. A section
 // that cannot be read, is reversed or reaches outside the frame ends the
@@ -339,32 +334,12 @@ static bool frame_section(const char *name, fitsfile *in, const long naxes[2], c
                           const char *option, std::initializer_list<const char *> keys,
                           SECTION *s, std::string *source)
 {
-    std::string text, where;
-    if (given != nullptr) {
-        text = given;
-        *source = option;
-        where = std::string("the section ") + option + " " + text + " for " + name;
-    } else {
-        for (const char *key : keys) {
-            if (read_text_keyword(in, key, &text) == 0) {
-                *source = key;
-                break;
-            }
-        }
-        if (source->empty())
-            return false;
-        where = *source + " " + text + " of " + name;
-        if (parse_section(text.c_str(), s) != 0)
-            fail(*source + " '" + text + "' of " + name + " is not a section [x1:x2,y1:y2]");
-    }
-    if (given != nullptr)
-        parse_section(given, s);  // checked in process_args
-    int check = check_section(s, naxes);
-    if (check == SECTION_REVERSED)
-        fail(where + " is reversed");
-    if (check == SECTION_OUTSIDE)
-        fail(where + " lies outside the frame's " + size_text(naxes) + " pixels");
-    return true;
+    std::string problem;
+    int found = find_frame_section(in, name, naxes, given, option, keys.begin(), (int)keys.size(),
+                                   s, source, &problem);
+    if (found < 0)
+        fail(problem);
+    return found == 0;
 }
 
 // The overscan level of every row (or column) taken from the frame.
