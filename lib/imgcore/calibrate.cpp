@@ -312,7 +312,7 @@ int find_frame_section(fitsfile *f, const char *name, const long naxes[2], const
     if (given != nullptr) {
         text = given;
         *source = option;
-        where = std::string("the section ") + option + " " + text + " for " + name;
+        where = std::string("Section ") + option + " " + text + " for " + name;
     } else {
         for (int k = 0; k < nkeys && source->empty(); k++)
             if (read_text_keyword(f, keys[k], &text) == 0)

@@ -388,6 +388,28 @@ static std::string overscan_history(const GEOMETRY &g)
            ", " + number_text(g.lowest) + " to " + number_text(g.highest);
 }
 
+// Whether any step beyond the dark, flat and subtract frames is asked for.
+static bool new_steps()
+{
+    return biasframe || darklib || defects || trimsec || overscan_degree != OVERSCAN_OFF;
+}
+
+// A float output inherits a 16-bit frame's BZERO 32768 and BSCALE, and
+// would store every value less 32768 in a float, losing the fractions that
+// overscans, scaled darks and repairs give. The outputs of those steps
+// store their floats as they are, as masterframe's masters do.
+static void store_floats_plainly(fitsfile *out)
+{
+    if (!floatformat || !new_steps())
+        return;
+    for (const char *key : {"BZERO", "BSCALE"}) {
+        int status = 0;
+        ffpmrk();
+        ffdkey(out, key, &status);
+        ffcmrk();
+    }
+}
+
 // The header of a frame whose shape changed, and what was done.
 static void record_geometry(fitsfile *out, const GEOMETRY &g, int *status)
 {
@@ -726,6 +748,7 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     }
     create_new_img_from_src(out, in, outsize, floatformat ? FLOAT_IMG : USHORT_IMG);
     stamp_header(out, status);
+    store_floats_plainly(out);
     record_geometry(out, geometry, status);
     record_calibration(out, darkplan, status);
 
