@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -201,14 +202,25 @@ double temperature_distance(double a, double b)
     return std::fabs(a - b);
 }
 
-// Whether entry a is a better choice than entry b for the light.
-bool nearer(const DARK_ENTRY &a, const DARK_ENTRY &b, double exptime, double temperature)
+double exposure_distance(const DARK_ENTRY &e, double exptime)
+{
+    return std::fabs(std::log(e.exptime / exptime));
+}
+
+// Whether entry a is a better choice than entry b for the light: the
+// nearer temperature, then the nearer exposure; with by_exposure (among
+// darks all within the tolerance) the other way round.
+bool nearer(const DARK_ENTRY &a, const DARK_ENTRY &b, double exptime, double temperature,
+            bool by_exposure)
 {
     double ta = temperature_distance(a.temperature, temperature);
     double tb = temperature_distance(b.temperature, temperature);
+    double ea = exposure_distance(a, exptime), eb = exposure_distance(b, exptime);
+    if (by_exposure && ea != eb)
+        return ea < eb;
     if (ta != tb)
         return ta < tb;
-    return std::fabs(std::log(a.exptime / exptime)) < std::fabs(std::log(b.exptime / exptime));
+    return ea < eb;
 }
 
 
@@ -286,8 +298,9 @@ int check_section(const SECTION *s, const long naxes[2])
 
 std::string section_text(const SECTION *s)
 {
-    return "[" + std::to_string(s->x1) + ":" + std::to_string(s->x2) + "," +
-           std::to_string(s->y1) + ":" + std::to_string(s->y2) + "]";
+    char text[96];
+    snprintf(text, sizeof text, "[%ld:%ld,%ld:%ld]", s->x1, s->x2, s->y1, s->y2);
+    return text;
 }
 
 int read_text_keyword(fitsfile *f, const char *key, std::string *text)
@@ -539,18 +552,24 @@ int choose_dark(const DARK_ENTRY *entries, int n, double exptime, double tempera
     *c = DARK_CHOICE{-1, false, false, 1.0};
     if (n < 1 || !(exptime > 0.0))
         return -1;
-    int best_match = -1, best_any = -1;
+    // The best of three kinds: matched in both; of the temperature, to be
+    // scaled; of neither, the nearest temperature.
+    int best_match = -1, best_warm = -1, best_any = -1;
     for (int i = 0; i < n; i++) {
         const DARK_ENTRY &e = entries[i];
-        bool matches = !exposures_differ(e.exptime, exptime) &&
-                       temperature_distance(e.temperature, temperature) <= tolerance;
-        if (matches && (best_match < 0 || nearer(e, entries[best_match], exptime, temperature)))
+        bool in_tolerance = temperature_distance(e.temperature, temperature) <= tolerance;
+        bool matches = in_tolerance && !exposures_differ(e.exptime, exptime);
+        if (matches &&
+            (best_match < 0 || nearer(e, entries[best_match], exptime, temperature, false)))
             best_match = i;
-        if (best_any < 0 || nearer(e, entries[best_any], exptime, temperature))
+        if (in_tolerance &&
+            (best_warm < 0 || nearer(e, entries[best_warm], exptime, temperature, true)))
+            best_warm = i;
+        if (best_any < 0 || nearer(e, entries[best_any], exptime, temperature, false))
             best_any = i;
     }
     c->matched = best_match >= 0;
-    c->index = c->matched ? best_match : best_any;
+    c->index = c->matched ? best_match : (best_warm >= 0 ? best_warm : best_any);
     c->scale = exptime / entries[c->index].exptime;
     c->scaled = exposures_differ(entries[c->index].exptime, exptime);
     return 0;

@@ -183,14 +183,17 @@ struct DARK_CHOICE {
 };
 
 // The master dark for a light of exptime seconds (above 0) at temperature
-// (NO_TEMPERATURE when unknown): among the entries whose exposure is within
-// 1 % and whose temperature is within tolerance degrees (both temperatures
-// known, or both unknown), the one of the nearest temperature, then of the
-// nearest exposure (by ratio), then the first; without such an entry, the
-// entry of the nearest known temperature by the same order (entries of
-// unknown temperature last), not matched, to be scaled by exposure when
-// the exposures differ. Returns 0 with *c set; -1 when there are no entries
-// or exptime is not above 0 (c->index -1).
+// (NO_TEMPERATURE when unknown). Matched: among the entries whose exposure
+// is within 1 % and whose temperature is within tolerance degrees (both
+// temperatures known, or both unknown), the one of the nearest
+// temperature, then of the nearest exposure (by ratio), then the first.
+// Without such an entry, not matched: among the entries within the
+// tolerance the one of the nearest exposure, then of the nearest
+// temperature; without those, the one of the nearest temperature (unknown
+// ones last), then of the nearest exposure. The choice is to be scaled by
+// exposure when the exposures differ by more than 1 %. Returns 0 with *c
+// set; -1 when there are no entries or exptime is not above 0 (c->index
+// -1).
 int choose_dark(const DARK_ENTRY *entries, int n, double exptime, double temperature,
                 double tolerance, DARK_CHOICE *c);
 

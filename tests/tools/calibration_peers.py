@@ -8,14 +8,22 @@ Usage:
   calibration_peers.py overscan-trim biassec trimsec degree out frame
       ccdproc: subtract_overscan (median per row, a polynomial of the given
       degree fitted through it unless degree is "median"), then trim_image
+  calibration_peers.py chain biassec trimsec bias dark out light
+      ccdproc: the overscan (median per row) and trim, then the bias and
+      the dark scaled by EXPTIME, as one night's lights go through them
   calibration_peers.py sigma-clip kappa out frame...
       astropy: sigma_clip of the stack along the frames (median centre,
       standard deviation, both sides, iterated until nothing changes), mean
 """
 import sys
+import warnings
 
 import numpy as np
 from astropy.io import fits
+from astropy.utils.exceptions import AstropyWarning
+
+# astropy fills in MJD-OBS from DATE-OBS and says so for every frame.
+warnings.simplefilter("ignore", AstropyWarning)
 
 
 def read_ccd(name):
@@ -48,6 +56,19 @@ def overscan_trim(biassec, trimsec, degree, out, name):
     write(out, ccdproc.trim_image(ccd, fits_section=trimsec).data)
 
 
+def chain(biassec, trimsec, bias_name, dark_name, out, light_name):
+    import astropy.units as u
+    import ccdproc
+
+    ccd = ccdproc.subtract_overscan(read_ccd(light_name), fits_section=biassec, median=True,
+                                    overscan_axis=1)
+    ccd = ccdproc.trim_image(ccd, fits_section=trimsec)
+    ccd = ccdproc.subtract_bias(ccd, read_ccd(bias_name))
+    ccd = ccdproc.subtract_dark(ccd, read_ccd(dark_name), exposure_time="EXPTIME",
+                                exposure_unit=u.second, scale=True)
+    write(out, ccd.data)
+
+
 def sigma_clip(kappa, out, names):
     from astropy.stats import sigma_clip as clip
 
@@ -61,6 +82,8 @@ def main(argv):
         dark_scaling(*argv[1:5])
     elif len(argv) >= 6 and argv[0] == "overscan-trim":
         overscan_trim(*argv[1:6])
+    elif len(argv) >= 7 and argv[0] == "chain":
+        chain(*argv[1:7])
     elif len(argv) >= 4 and argv[0] == "sigma-clip":
         sigma_clip(argv[1], argv[2], argv[3:])
     else:

@@ -1056,13 +1056,14 @@ TEST(rawprep_test, agrees_with_ccdproc_to_one_part_in_a_million)
     write_fits(dir.file("dark.fit"), FLOAT_IMG, 64, h, dark, {"EXPTIME = 30.0", "ZEROCOR = 'bias'"});
     write_fits(dir.file("light.fit"), FLOAT_IMG, 64, h, light, {"EXPTIME = 120.0"});
     write_fits(dir.file("ccd.fit"), USHORT_IMG, w, h, ccd,
-               {"BIASSEC = '[65:72,1:40]'", "TRIMSEC = '[1:64,1:40]'"});
+               {"BIASSEC = '[65:72,1:40]'", "TRIMSEC = '[1:64,1:40]'", "EXPTIME = 120.0"});
     auto peer = [&](const std::string &args) {
         return std::system(("cd " + dir.path() + " && /usr/bin/python3 " + peers + " " + args).c_str());
     };
     ASSERT_EQ(peer("dark-scaling bias.fit dark.fit peer_dark.fit light.fit"), 0);
     ASSERT_EQ(peer("overscan-trim '[65:72,1:40]' '[1:64,1:40]' median peer_median.fit ccd.fit"), 0);
     ASSERT_EQ(peer("overscan-trim '[65:72,1:40]' '[1:64,1:40]' 2 peer_fit.fit ccd.fit"), 0);
+    ASSERT_EQ(peer("chain '[65:72,1:40]' '[1:64,1:40]' bias.fit dark.fit peer_chain.fit ccd.fit"), 0);
     struct CASE {
         NAMES options;
         const char *input, *prefix, *peer_output;
@@ -1070,6 +1071,7 @@ TEST(rawprep_test, agrees_with_ccdproc_to_one_part_in_a_million)
         {{"-z", "bias.fit", "-E", "-d", "dark.fit"}, "light.fit", "d_", "peer_dark.fit"},
         {{"-O", "median"}, "ccd.fit", "m_", "peer_median.fit"},
         {{"-O", "2"}, "ccd.fit", "f_", "peer_fit.fit"},
+        {{"-O", "median", "-z", "bias.fit", "-E", "-d", "dark.fit"}, "ccd.fit", "c_", "peer_chain.fit"},
     };
     for (const CASE &c : cases) {
         auto run = run_tool("rawprep", with(c.options, {"-F", "-w", c.prefix, c.input}), dir.path());
@@ -1077,8 +1079,11 @@ TEST(rawprep_test, agrees_with_ccdproc_to_one_part_in_a_million)
         PLANE ours = read_fits(dir.file(std::string(c.prefix) + c.input)).pixels;
         PLANE theirs = read_fits(dir.file(c.peer_output)).pixels;
         double worst = largest_relative_difference(ours, theirs);
-        printf("rawprep %s against ccdproc: largest relative difference %.2g\n",
-               c.options[0] == "-z" ? "-z -E -d" : ("-O " + c.options[1]).c_str(), worst);
+        std::string options;
+        for (const std::string &o : c.options)
+            options += " " + o;
+        printf("rawprep%s against ccdproc: largest relative difference %.2g\n", options.c_str(),
+               worst);
         EXPECT_LE(worst, 1e-6) << c.peer_output;
     }
 }

@@ -737,7 +737,7 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     // With -C the main output is only the header source of the colour
     // files, so it lives in memory and never reaches the disk.
     std::string outname =
-        superpix ? std::string("mem://") : "!" + std::string(writepfx) + name_without_brackets(name);
+        superpix ? std::string("mem://") : std::string("!") + writepfx + name_without_brackets(name);
     fitsfile *out = nullptr;
     if (create_new_fits(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");
