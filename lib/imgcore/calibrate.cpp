@@ -349,6 +349,18 @@ int find_frame_section(fitsfile *f, const char *name, const long naxes[2], const
     return -1;
 }
 
+int parse_overscan_mode(const char *text)
+{
+    if (strcmp(text, "median") == 0)
+        return OVERSCAN_MEDIAN;
+    char *end = nullptr;
+    errno = 0;
+    long degree = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || degree < 0 || degree > OVERSCAN_DEGREE_MAX)
+        return -3;
+    return (int)degree;
+}
+
 int overscan_by_row(const SECTION *strip)
 {
     return strip->y2 - strip->y1 >= strip->x2 - strip->x1 ? 1 : 0;
@@ -357,7 +369,8 @@ int overscan_by_row(const SECTION *strip)
 int overscan_levels(const float *plane, const long naxes[2], const SECTION *strip, int degree,
                     double *levels)
 {
-    if (degree < -1 || degree > 5 || check_section(strip, naxes) != SECTION_INSIDE)
+    if (degree < OVERSCAN_MEDIAN || degree > OVERSCAN_DEGREE_MAX ||
+        check_section(strip, naxes) != SECTION_INSIDE)
         return -1;
     bool by_row = overscan_by_row(strip) != 0;
     std::vector<double> med = line_medians(plane, naxes[0], strip, by_row);

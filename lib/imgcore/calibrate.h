@@ -11,6 +11,7 @@
 //   section_text           the FITS text of a section
 //   read_text_keyword      a string keyword, missing or not, without CFITSIO's messages
 //   find_frame_section     a step's section: given, or from the frame's header, checked
+//   parse_overscan_mode    "median" or a polynomial degree, as the tools' -O takes it
 //   overscan_by_row        whether a strip gives one level per row or per column
 //   overscan_levels        the overscan level of every row (or column) of a plane
 //   read_overscan_levels   the same levels, read from the strip of an open file only
@@ -78,6 +79,15 @@ int read_text_keyword(fitsfile *f, const char *key, std::string *text);
 int find_frame_section(fitsfile *f, const char *name, const long naxes[2], const char *given,
                        const char *option, const char *const *keys, int nkeys, SECTION *s,
                        std::string *source, std::string *problem);
+
+// How overscan levels are taken: not at all, the median of each line of
+// the strip, or a polynomial of degree 0 .. OVERSCAN_DEGREE_MAX through
+// those medians.
+enum { OVERSCAN_OFF = -2, OVERSCAN_MEDIAN = -1, OVERSCAN_DEGREE_MAX = 5 };
+
+// "median" gives OVERSCAN_MEDIAN, a decimal 0 .. 5 (the whole text) that
+// degree; -3 for any other text.
+int parse_overscan_mode(const char *text);
 
 // A strip at least as tall as it is wide lies beside the image (a serial
 // overscan) and gives one level per row; a wider one lies below or above

@@ -38,15 +38,12 @@ static int keep_going = 0;  // -K: an input that fails its check is left out
 static bool clipped = false;  // -m clip: clipped_mean in place of a COMBINE_TYPE
 static const char *biasframe = nullptr;  // -z: a master bias taken from every frame first
 static int exposures = 0;                // -E: one EXPTIME for darks and biases, means recorded
-static int overscan_degree = -2;         // -O: -2 none, -1 median per line, 0..5 polynomial
+static int overscan_degree = OVERSCAN_OFF;  // -O: or OVERSCAN_MEDIAN, or a degree 0 .. 5
 static const char *biassec = nullptr;    // -V: overscan section in place of BIASSEC
 static const char *trimsec = nullptr;    // -t: trim section in place of TRIMSEC
 static const char *defectmap = nullptr;  // -r: the defect map written or brought up to date
 static double hot_sigmas = HOT_SIGMAS_DEFAULT;        // -H
 static double cold_fraction = COLD_FRACTION_DEFAULT;  // -C
-
-// Overscan modes besides the polynomial degrees.
-enum { OVERSCAN_OFF = -2, OVERSCAN_MEDIAN = -1, OVERSCAN_DEGREE_MAX = 5 };
 
 // Exit status when a buffer cannot be allocated, as in rawprep.
 enum { EXIT_NO_MEMORY = 5 };
@@ -199,14 +196,10 @@ static void set_method(const char *name)
 // -O's value: "median", or a polynomial degree 0 .. 5.
 static int overscan_mode(const char *text)
 {
-    if (strcmp(text, "median") == 0)
-        return OVERSCAN_MEDIAN;
-    char *end = nullptr;
-    errno = 0;
-    long degree = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || degree < 0 || degree > OVERSCAN_DEGREE_MAX)
+    int mode = parse_overscan_mode(text);
+    if (mode < OVERSCAN_MEDIAN)
         fail("Overscan mode must be median or a polynomial degree of 0 to 5");
-    return (int)degree;
+    return mode;
 }
 
 static void require_section_text(const char *text, const char *what)

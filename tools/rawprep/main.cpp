@@ -39,12 +39,9 @@ static const char *biasframe = nullptr;  // -z: subtracted first, from the dark 
 static int scale_dark = 0;               // -E: the dark scaled by the exposures
 static const char *darklib = nullptr;    // -D: directory of master darks
 static double temp_tolerance = 1.0;      // -T: degrees, for the dark library
-static int overscan_degree = -2;         // -O: -2 none, -1 median per line, 0..5 polynomial
+static int overscan_degree = OVERSCAN_OFF;  // -O: or OVERSCAN_MEDIAN, or a degree 0 .. 5
 static const char *biassec = nullptr;    // -V: overscan section in place of BIASSEC
 static const char *trimsec = nullptr;    // -t: trim section in place of TRIMSEC
-
-// Overscan modes besides the polynomial degrees.
-enum { OVERSCAN_OFF = -2, OVERSCAN_MEDIAN = -1, OVERSCAN_DEGREE_MAX = 5 };
 
 // A reference frame: read once, kept open until the end of the run.
 struct REFFRAME {
@@ -161,18 +158,13 @@ static bool is_bayer_pattern(const char *pattern)
     return strlen(pattern) == 4 && strspn(pattern, "RGB") == 4;
 }
 
-// Walks the options; returns the index of the first input file.
 // -O's value: "median", or a polynomial degree 0 .. 5.
 static int overscan_mode(const char *text)
 {
-    if (strcmp(text, "median") == 0)
-        return OVERSCAN_MEDIAN;
-    char *end = nullptr;
-    errno = 0;
-    long degree = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || degree < 0 || degree > OVERSCAN_DEGREE_MAX)
+    int mode = parse_overscan_mode(text);
+    if (mode < OVERSCAN_MEDIAN)
         fail("Overscan mode must be median or a polynomial degree of 0 to 5");
-    return (int)degree;
+    return mode;
 }
 
 static double tolerance_value(const char *text)
@@ -212,6 +204,7 @@ static void check_calibration_options(bool tolerance_given)
     require_section_text(trimsec, "Trim section");
 }
 
+// Walks the options; returns the index of the first input file.
 static int process_args(int argc, char **argv)
 {
     if (answered_help_or_version(argc, argv, "rawprep", print_help))
@@ -810,7 +803,8 @@ static void read_calibration_references(int *status)
 // With -k every frame runs in a process of its own, which forgets what it
 // read: the library dark a frame needs is read here first, in the run's
 // own process, so that the frames of one dark read it once. A frame whose
-// header cannot be read here is left to its own process to report.
+// header cannot be read here, and a dark that has to lose the bias (whose
+// size may not fit it), are left to the frame's own process to report.
 static void preload_library_dark(const char *name, int *status)
 {
     if (darklib == nullptr)
@@ -823,7 +817,8 @@ static void preload_library_dark(const char *name, int *status)
     if (in != nullptr && read_exposure(in, &seconds) == EXPOSURE_USABLE &&
         choose_dark(library.data(), (int)library.size(), seconds, frame_temperature(in),
                     temp_tolerance, &c) == 0 &&
-        !(c.scaled && bias.plane == nullptr))
+        !(c.scaled && bias.plane == nullptr) &&
+        (bias.plane == nullptr || library[(size_t)c.index].bias_subtracted))
         load_library_dark(library[(size_t)c.index], status);
     if (in != nullptr)
         ffclos(in, &own);
