@@ -20,6 +20,10 @@
 #                     and named in logs/masters/
 #   flatdarks         file patterns of darks of the flats' exposure, combined
 #                     into masters/flatdark.fit and taken from every flat
+#   bias              a master bias, taken from every frame first (rawprep -z)
+#   darklib           in place of dark: a directory of master darks, from which
+#                     rawprep picks each frame's by EXPTIME and temperature (-D)
+#   defects           a defect map whose pixels rawprep repairs (-r)
 #   out               output directory (default night-out): cal/ calibrated
 #                     frames, jpeg/ pictures, pointing.dat the pointing
 #                     records, logs/ what each job printed
@@ -86,7 +90,12 @@ OUT_ABS = os.path.abspath(OUT)
 RAW_DARKS = files_of("darks")
 RAW_FLATS = files_of("flats")
 RAW_FLATDARKS = files_of("flatdarks")
-DARK = OUT_ABS + "/masters/dark.fit" if RAW_DARKS else absolute("dark")
+BIAS = absolute("bias", "")
+DARKLIB = absolute("darklib", "")
+DEFECTS = absolute("defects", "")
+DARK = OUT_ABS + "/masters/dark.fit" if RAW_DARKS else absolute("dark", "" if DARKLIB else None)
+if DARK and DARKLIB:
+    stop("set dark (or darks) or darklib, not both")
 FLAT = OUT_ABS + "/masters/flat.fit" if RAW_FLATS else absolute("flat")
 FLATDARK = OUT_ABS + "/masters/flatdark.fit" if RAW_FLATDARKS else ""
 TELESCOPE_LOG = absolute("telescope_log", "")
@@ -107,7 +116,8 @@ MAPPER_LOG = TELESCOPE_LOG or "/dev/null/no-telescope-log"
 def raw_frames():
     if not os.path.isdir(RAW):
         stop(f"raw frame directory {RAW} does not exist")
-    not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS, *RAW_DARKS, *RAW_FLATS, *RAW_FLATDARKS}
+    not_frames = {DARK, FLAT, TELESCOPE_LOG, TARGETS, BIAS, DEFECTS, *RAW_DARKS, *RAW_FLATS,
+                  *RAW_FLATDARKS}
     names = set()
     for pattern in PATTERNS.split():
         for path in glob.glob(os.path.join(glob.escape(RAW), pattern)):
@@ -198,10 +208,15 @@ rule master_flat:
 # directory and writes straight into cal/. Memory: the frame, dark and flat
 # as floats, twice their 16-bit files (107 MiB for three files of 16 MiB),
 # asked for with room to spare.
+def calibration_options():
+    given = [("-z", BIAS), ("-D", DARKLIB), ("-r", DEFECTS), ("-d", DARK)]
+    return " ".join(option + " " + shlex.quote(path) for option, path in given if path)
+
+
 rule calibrate:
     input:
         raw=RAW + "/{frame}",
-        dark=DARK,
+        masters=[path for path in (BIAS, DEFECTS, DARK) if path],
         flat=FLAT,
     output:
         OUT + "/cal/{frame}",
@@ -209,11 +224,12 @@ rule calibrate:
         OUT + "/logs/calibrate/{frame}.log",
     params:
         options=RAWPREP_OPTIONS,
+        calibration=calibration_options(),
     resources:
         mem_mb=lambda wildcards, input: 100 + 4 * int(input.size_mb),
         runtime=10,
     shell:
-        "cd {RAW:q} && rawprep -k {params.options} -d {input.dark:q} -f {input.flat:q}"
+        "cd {RAW:q} && rawprep -k {params.options} {params.calibration} -f {input.flat:q}"
         " -w {OUT_ABS:q}/cal/ {wildcards.frame:q} > {OUT_ABS:q}/logs/calibrate/{wildcards.frame:q}.log 2>&1"
 
 

@@ -157,6 +157,7 @@ enum RUN_KIND {
 
 struct COMBINER {
     COMBINE_TYPE method = COMBINE_MEDIAN;
+    bool clipped = false;                       // clipped_mean in place of the method
     double kappa = 0.0;
     int n = 0;                                  // frames
     long chunk = 0;                             // pixels per run
@@ -190,6 +191,8 @@ RUN_KIND run_kind(COMBINE_TYPE method, int n)
 // One list reduced as the combiner's method says.
 float reduce_list(const COMBINER &w, float *list)
 {
+    if (w.clipped)
+        return clipped_mean(w.n, w.kappa, list);
     return w.method == COMBINE_SIGMACLIP ? sigma_clip(w.n, w.kappa, list)
                                          : combine_values(w.method, w.n, list, 0);
 }
@@ -337,13 +340,14 @@ void setup_network(COMBINER &w)
         w.lane.push_back(w.lanes.data() + k * w.chunk);
 }
 
-void setup(COMBINER &w, COMBINE_TYPE method, double kappa, int n)
+void setup(COMBINER &w, COMBINE_TYPE method, bool clipped, double kappa, int n)
 {
     w.method = method;
+    w.clipped = clipped;
     w.kappa = kappa;
     w.n = n;
     w.chunk = std::clamp(16384L / n, 16L, 4096L);
-    w.kind = run_kind(method, n);
+    w.kind = clipped ? RUN_GATHERED : run_kind(method, n);
     if (w.kind == RUN_NETWORK)
         setup_network(w);
     for (auto *flags : {&w.nan, &w.plus_zero, &w.minus_zero})
@@ -356,19 +360,77 @@ void setup(COMBINER &w, COMBINE_TYPE method, double kappa, int n)
 
 }  // namespace
 
-COMBINER *init_combiner(COMBINE_TYPE method, double kappa, int nframes)
+namespace {
+
+COMBINER *make_combiner(COMBINE_TYPE method, bool clipped, double kappa, int nframes)
 {
     if (nframes < 1)
         return nullptr;
     COMBINER *w = nullptr;
     try {
         w = new COMBINER;
-        setup(*w, method, kappa, nframes);
+        setup(*w, method, clipped, kappa, nframes);
     } catch (const std::bad_alloc &) {
         delete w;
         return nullptr;
     }
     return w;
+}
+
+// The mean and the standard deviation about it of v[lo .. hi - 1].
+void mean_and_spread(const float *v, int lo, int hi, double *mean, double *spread)
+{
+    double sum = 0.0;
+    for (int i = lo; i < hi; i++)
+        sum += v[i];
+    double m = sum / (hi - lo), squares = 0.0;
+    for (int i = lo; i < hi; i++)
+        squares += ((double)v[i] - m) * ((double)v[i] - m);
+    *mean = m;
+    *spread = std::sqrt(squares / (hi - lo));
+}
+
+}  // namespace
+
+COMBINER *init_combiner(COMBINE_TYPE method, double kappa, int nframes)
+{
+    return make_combiner(method, false, kappa, nframes);
+}
+
+COMBINER *init_clipping_combiner(double kappa, int nframes)
+{
+    return make_combiner(COMBINE_MEAN, true, kappa, nframes);
+}
+
+float clipped_mean(int n, double kappa, float *values)
+{
+    if (n < 1)
+        return NAN;
+    float *numbers = std::partition(values, values + n, [](float v) { return std::isnan(v); });
+    std::sort(numbers, values + n);
+    // The values still in stay a run of the sorted list: the bounds lie
+    // on both sides of the median, so a round only cuts the run's ends.
+    int lo = (int)(numbers - values), hi = n;
+    double mean = NAN;
+    while (hi > lo) {
+        int m = hi - lo;
+        double centre = m % 2 == 1 ? (double)values[lo + m / 2]
+                                   : ((double)values[lo + m / 2 - 1] + values[lo + m / 2]) / 2.0;
+        double spread = 0.0;
+        mean_and_spread(values, lo, hi, &mean, &spread);
+        double low = centre - kappa * spread, high = centre + kappa * spread;
+        int new_lo = lo, new_hi = hi;
+        while (new_lo < new_hi && values[new_lo] < low)
+            new_lo++;
+        while (new_hi > new_lo && values[new_hi - 1] > high)
+            new_hi--;
+        if (new_lo == lo && new_hi == hi)
+            break;
+        lo = new_lo;
+        hi = new_hi;
+        mean = NAN;
+    }
+    return (float)mean;
 }
 
 int combine_band(COMBINER *w, const float *const *frames, long npix, float *out)

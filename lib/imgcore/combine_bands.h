@@ -15,6 +15,8 @@
 //   init_combiner       a combiner with everything it will need allocated
 //   combine_band        every pixel of a band reduced into its result
 //   free_combiner       releases a combiner
+//   clipped_mean        mean after clipping both sides about the median, until nothing changes
+//   init_clipping_combiner  a combiner that reduces every pixel by clipped_mean
 #pragma once
 
 #include "imgcore/combine.h"
@@ -100,3 +102,21 @@ int combine_band(COMBINER *w, const float *const *frames, long npix, float *out)
 
 // Frees a combiner; null is accepted.
 void free_combiner(COMBINER *w);
+
+// The mean of the values left when those more than kappa standard
+// deviations from the median are taken out, on both sides, round after
+// round until a round takes out nothing: in each round the median (the
+// mean of the middle two for an even count), the mean and the standard
+// deviation (about that mean, divided by the count) of the values still
+// in, all in double precision, and out go the values below median - kappa
+// s or above median + kappa s. This is the clipping users of astropy's
+// sigma_clip meet (its defaults, with iterations until convergence), not
+// the library's sigma_clip, which only rejects above the mean. NaNs count
+// as missing; the list is sorted in place. NaN when no number is left (or
+// n < 1); kappa must be above 0.
+float clipped_mean(int n, double kappa, float *values);
+
+// A combiner as init_combiner makes it, whose reduction of each pixel's
+// list of nframes values is clipped_mean with kappa. Null when nframes is
+// below 1 or memory runs out.
+COMBINER *init_clipping_combiner(double kappa, int nframes);

@@ -4,6 +4,7 @@
 
 #include "imgcore/arith.h"
 #include "imgcore/batch.h"
+#include "imgcore/calibrate.h"
 #include "imgcore/cli.h"
 #include "imgcore/color.h"
 #include "imgcore/combine.h"

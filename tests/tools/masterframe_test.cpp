@@ -1,6 +1,7 @@
 // masterframe run as a process: every method on a small stack with outliers,
 // dark subtraction and normalisation, the header, bands of every size,
-// refused inputs and outputs.
+// refused inputs and outputs; clipping as astropy's users know it, the
+// exposures of darks and biases, the bias, overscan and trim, defect maps.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -443,6 +445,355 @@ TEST(masterframe_test, existing_output_is_refused_unless_named_with_bang)
     EXPECT_EQ(into_dir.err, "105: sub is a directory\nFile access\n");
     EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 6);
     EXPECT_EQ(pktest::expect_fits_valid(dir.file("sub")), 1);
+}
+
+
+// ---- clipping as users expect it -----------------------------------------------
+
+// The stack: nine frames near 1000, one of them hit by a cosmic
+// ray at pixel 0; at pixel 1 a low value and a high one.
+const std::vector<PLANE> hit_lists = {
+    {998, 1001, 1003, 999, 60000, 1000, 1002, 997, 1000},
+    {500, 20, 502, 498, 501, 499, 5000, 500, 500},
+};
+
+TEST(masterframe_test, clip_takes_outliers_out_on_both_sides)
+{
+    TempDir dir;
+    NAMES frames = write_stack(dir, 2, 1, hit_lists);
+    auto run = run_tool("masterframe", with({"-m", "clip", "-o", "c.fit"}, frames), dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    auto out = read_fits(dir.file("c.fit"));
+    // Pixel 0: the hit is 59000 from the median, more than 3 x 18542.
+    // Pixel 1: 5000 goes in the first round (median 500, sigma 1441), 20
+    // in the second (sigma 159), and the seven left average 500.
+    EXPECT_FLOAT_EQ(out.pixels[0], 1000.0f);
+    EXPECT_FLOAT_EQ(out.pixels[1], 500.0f);
+    EXPECT_GE(out.find("HISTORY masterframe method: clip"), 0);
+
+    // The library's clipper, which -m sigma keeps, leaves the hit in.
+    ASSERT_EQ(run_tool("masterframe", with({"-m", "sigma", "-o", "s.fit"}, frames), dir.path()).status, 0);
+    EXPECT_NEAR(read_fits(dir.file("s.fit")).pixels[0], 7555.56f, 0.01f);
+}
+
+const std::string peers = std::filesystem::path(__FILE__).parent_path().string() +
+                          "/calibration_peers.py";
+
+bool python_has(const char *module)
+{
+    std::string cmd = std::string("/usr/bin/python3 -c 'import ") + module + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST(masterframe_test, clip_agrees_with_astropy_sigma_clip)
+{
+    if (!python_has("astropy.stats"))
+        GTEST_SKIP() << "python3-astropy is not installed";
+    TempDir dir;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0.0, 8.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const long w = 60, h = 40;
+    std::vector<PLANE> lists(w * h);
+    for (PLANE &list : lists)
+        for (int k = 0; k < 15; k++) {
+            double v = 1000.0 + noise(rng);
+            double r = u(rng);
+            v += r < 0.05 ? 30000.0 * u(rng) : (r < 0.08 ? -400.0 * u(rng) : 0.0);
+            list.push_back((float)v);
+        }
+    NAMES frames = write_stack(dir, w, h, lists);
+    for (const char *kappa : {"3", "2.5", "1.8"}) {
+        std::string cmd = "cd " + dir.path() + " && /usr/bin/python3 " + peers + " sigma-clip " +
+                          kappa + " peer.fit";
+        for (const std::string &f : frames)
+            cmd += " " + f;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        auto run = run_tool("masterframe", with({"-m", "clip", "-k", kappa, "-o", "!c.fit"}, frames),
+                            dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        PLANE ours = read_fits(dir.file("c.fit")).pixels, theirs = read_fits(dir.file("peer.fit")).pixels;
+        ASSERT_EQ(ours.size(), theirs.size());
+        double worst = 0;
+        for (size_t i = 0; i < ours.size(); i++)
+            worst = std::max(worst, std::fabs((double)ours[i] - theirs[i]) / std::fabs(theirs[i]));
+        printf("masterframe -m clip -k %s against astropy's sigma_clip: largest relative "
+               "difference %.2g\n",
+               kappa, worst);
+        EXPECT_LE(worst, 1e-4) << "kappa " << kappa;
+    }
+}
+
+// ---- exposures ---------------------------------------------------------------
+
+TEST(masterframe_test, darks_and_biases_of_another_exposure)
+{
+    TempDir dir;
+    auto frame = [&](const char *name, float v, const std::vector<std::string> &cards) {
+        write_fits(dir.file(name), FLOAT_IMG, 2, 1, {v, v + 1}, cards);
+    };
+    frame("a.fit", 100, {"EXPTIME = 60.0", "CCD-TEMP= -10.0"});
+    frame("b.fit", 110, {"EXPTIME = 60.3", "CCD-TEMP= -10.2"});
+    frame("c.fit", 120, {"EXPTIME = 30.0", "CCD-TEMP= -10.0"});
+    frame("d.fit", 130, {"EXPTIME = 60.0", "CCD-TEMP= -10.4"});
+    frame("e.fit", 140, {"EXPTIME = 10.0"});
+    frame("none.fit", 150, {});
+    const std::string odd_c = "Frame c.fit has EXPTIME 30 s, but the frames 60 s: darks and biases "
+                              "are combined from one exposure (within 1 %)\n";
+    struct CASE {
+        NAMES args;
+        int status;
+        std::string err;
+        PLANE master;  // empty: nothing written
+        const char *why;
+    } cases[] = {
+        {{"a.fit", "b.fit", "c.fit", "d.fit"}, 0,
+         "masterframe: warning: c.fit has EXPTIME 30 s, the frames 60 s (more than 1 % apart; -E "
+         "refuses such frames)\n",
+         {115, 116}, "without -E: one line of warning"},
+        {{"a.fit", "b.fit", "c.fit", "e.fit", "d.fit"}, 0,
+         "masterframe: warning: c.fit has EXPTIME 30 s, the frames 60 s and 1 more (more than 1 % "
+         "apart; -E refuses such frames)\n",
+         {120, 121}, "two of them"},
+        {{"-E", "a.fit", "b.fit", "c.fit", "d.fit"}, 1, odd_c, {}, "-E refuses"},
+        {{"-E", "-K", "a.fit", "b.fit", "c.fit", "d.fit"}, 1,
+         odd_c + "masterframe: c.fit left out (status 1)\nmasterframe: m.fit combined from 3 of "
+                 "4 frames\n",
+         {340.0f / 3, 343.0f / 3}, "-K leaves it out"},
+        {{"-E", "a.fit", "none.fit"}, 1, "Frame none.fit has no EXPTIME, which -E needs\n", {},
+         "no exposure"},
+        {{"-n", "-E", "a.fit", "c.fit"}, 0, "", {1, 1}, "flats may differ"},
+        {{"a.fit", "b.fit", "none.fit"}, 0, "", {120, 121}, "an unknown exposure without -E"},
+    };
+    const NAMES inputs = pktest::list_files(dir.path());
+    for (const CASE &c : cases) {
+        std::filesystem::remove(dir.file("m.fit"));
+        auto run = run_tool("masterframe", with({"-m", "mean", "-o", "m.fit"}, c.args), dir.path());
+        EXPECT_EQ(run.status, c.status) << c.why;
+        EXPECT_EQ(run.err, c.err) << c.why;
+        if (c.master.empty()) {
+            EXPECT_EQ(pktest::list_files(dir.path()), inputs) << c.why;
+            continue;
+        }
+        PLANE pixels = read_fits(dir.file("m.fit")).pixels;
+        ASSERT_EQ(pixels.size(), 2u) << c.why;
+        if (c.args[0] == "-n")
+            continue;  // each frame normalised: values checked elsewhere
+        EXPECT_FLOAT_EQ(pixels[0], c.master[0]) << c.why;
+        EXPECT_FLOAT_EQ(pixels[1], c.master[1]) << c.why;
+    }
+
+    // -E makes the master describe its frames.
+    auto run = run_tool("masterframe", {"-E", "-o", "!m.fit", "a.fit", "b.fit", "d.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = read_fits(dir.file("m.fit"));
+    EXPECT_EQ(out.value("EXPTIME"), "60.1");
+    EXPECT_EQ(out.value("CCD-TEMP"), "-10.2");
+    EXPECT_EQ(out.value("NCOMBINE"), "3");
+    EXPECT_GE(out.find("HISTORY masterframe exposure: EXPTIME 60.1 s, -10.2 C, means of 3 frames"), 0);
+}
+
+// ---- bias, overscan and trim ---------------------------------------------------
+
+TEST(masterframe_test, bias_is_taken_from_every_frame_and_from_a_dark_that_holds_it)
+{
+    TempDir dir;
+    const PLANE bias = {300, 302, 304, 306};
+    const std::vector<PLANE> raw = {{1300, 2302, 1304, 4306}, {1500, 2502, 1504, 4506}};
+    write_fits(dir.file("bias.fit"), FLOAT_IMG, 2, 2, bias);
+    write_fits(dir.file("f0.fit"), USHORT_IMG, 2, 2, raw[0]);
+    write_fits(dir.file("f1.fit"), USHORT_IMG, 2, 2, raw[1]);
+    write_fits(dir.file("dark.fit"), FLOAT_IMG, 2, 2, {400, 402, 404, 406});  // holds the bias
+    write_fits(dir.file("darkz.fit"), FLOAT_IMG, 2, 2, {100, 100, 100, 100}, {"ZEROCOR = 'bias'"});
+    write_fits(dir.file("small.fit"), FLOAT_IMG, 3, 1, {1, 2, 3});
+    auto run = run_tool("masterframe", {"-m", "mean", "-z", "bias.fit", "-o", "d.fit", "f0.fit", "f1.fit"},
+                        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = read_fits(dir.file("d.fit"));
+    EXPECT_EQ(out.pixels, (PLANE{1100, 2100, 1100, 4100}));
+    EXPECT_EQ(out.value("ZEROCOR"), "'bias.fit'");
+    EXPECT_GE(out.find("HISTORY masterframe bias: bias.fit"), 0);
+    // Either dark leaves 1000 less than the bias-free frames.
+    for (const char *dark : {"dark.fit", "darkz.fit"}) {
+        run = run_tool("masterframe", {"-m", "mean", "-z", "bias.fit", "-d", dark, "-o", "!d.fit",
+                                       "f0.fit", "f1.fit"},
+                       dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_fits(dir.file("d.fit")).pixels, (PLANE{1000, 2000, 1000, 4000})) << dark;
+    }
+    run = run_tool("masterframe", {"-z", "small.fit", "-o", "x.fit", "f0.fit", "f1.fit"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Bias frame small.fit is 3 x 1 pixels, but the frames are 2 x 2\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.fit")));
+}
+
+// Three 8 x 6 CCD frames: image columns 1 .. 6 of 1000 + 10 x + 100 y + 7 k,
+// overscan columns 7 and 8 at 200 + 5 y + k and 202 + 5 y + k.
+NAMES write_ccd_frames(const TempDir &dir, const std::vector<std::string> &cards)
+{
+    NAMES names;
+    for (int k = 0; k < 3; k++) {
+        PLANE p(48);
+        for (long y = 0; y < 6; y++)
+            for (long x = 0; x < 8; x++)
+                p[x + 8 * y] = x < 6 ? 1000.0f + 10.0f * x + 100.0f * y + 7.0f * k
+                                     : 200.0f + 5.0f * y + k + (x == 7 ? 2.0f : 0.0f);
+        names.push_back("ccd" + std::to_string(k) + ".fit");
+        write_fits(dir.file(names.back()), USHORT_IMG, 8, 6, p, cards);
+    }
+    return names;
+}
+
+TEST(masterframe_test, overscan_and_trim_of_raw_frames_band_by_band)
+{
+    TempDir dir;
+    NAMES frames = write_ccd_frames(
+        dir, {"BIASSEC = '[7:8,1:6]'", "TRIMSEC = '[2:6,2:5]'", "DATASEC = '[1:6,1:6]'"});
+    // Frame k less its row level 201 + 5 y + k is 799 + 10 x + 95 y + 6 k;
+    // their mean at k = 1, over columns 2 .. 6 and rows 2 .. 5.
+    PLANE expected;
+    for (long y = 1; y < 5; y++)
+        for (long x = 1; x < 6; x++)
+            expected.push_back(799.0f + 10.0f * x + 95.0f * y + 6.0f);
+    const std::string one_row = bound_for_rows(3, 8, 1), two_rows = bound_for_rows(3, 8, 2);
+    for (const char *mode : {"median", "1"}) {
+        for (const std::string &bound : {std::string("1024"), two_rows, one_row}) {
+            auto run = run_tool("masterframe",
+                                with({"-m", "mean", "-O", mode, "-M", bound, "-o", "!m.fit"}, frames),
+                                dir.path());
+            ASSERT_EQ(run.status, 0) << mode << " -M " << bound << ": " << run.err;
+            auto out = read_fits(dir.file("m.fit"));
+            ASSERT_EQ(out.width, 5);
+            ASSERT_EQ(out.height, 4);
+            for (size_t i = 0; i < expected.size(); i++)
+                EXPECT_NEAR(out.pixels[i], expected[i], 1e-3) << mode << " -M " << bound << " " << i;
+        }
+    }
+    auto out = read_fits(dir.file("m.fit"));
+    EXPECT_EQ(out.value("DATASEC"), "'[1:5,1:4]'");
+    EXPECT_EQ(out.count("TRIMSEC") + out.count("BIASSEC"), 0);
+    EXPECT_GE(out.find("HISTORY masterframe overscan: BIASSEC, degree 1 fit per row"), 0);
+    EXPECT_GE(out.find("HISTORY masterframe trim: TRIMSEC or DATASEC [2:6,2:5]"), 0);
+
+    // The sections given on the command line, and a master of the trimmed size.
+    TempDir plain;
+    NAMES bare = write_ccd_frames(plain, {});
+    write_fits(plain.file("bias.fit"), FLOAT_IMG, 6, 6, PLANE(36, 6.0f));
+    auto run = run_tool("masterframe",
+                        with({"-m", "mean", "-V", "[7:8,1:6]", "-t", "[1:6,1:6]", "-z", "bias.fit", "-o", "m.fit"},
+                             bare),
+                        plain.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NEAR(read_fits(plain.file("m.fit")).pixels[0], 799.0f + 6.0f - 6.0f, 1e-3);
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 4);
+}
+
+TEST(masterframe_test, frames_whose_sections_do_not_fit_are_refused_or_left_out)
+{
+    TempDir dir;
+    NAMES frames = write_ccd_frames(dir, {"BIASSEC = '[7:8,1:6]'", "TRIMSEC = '[1:6,1:6]'"});
+    write_fits(dir.file("other.fit"), USHORT_IMG, 8, 6, PLANE(48, 500),
+               {"BIASSEC = '[7:8,1:6]'", "TRIMSEC = '[1:5,1:6]'"});
+    write_fits(dir.file("nosec.fit"), USHORT_IMG, 8, 6, PLANE(48, 500));
+    write_fits(dir.file("rev.fit"), USHORT_IMG, 8, 6, PLANE(48, 500), {"BIASSEC = '[8:7,1:6]'"});
+    struct CASE {
+        NAMES args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"ccd0.fit", "other.fit"}, 1, "Frame other.fit is 5 x 6 pixels, but ccd0.fit is 6 x 6\n"},
+        {{"ccd0.fit", "nosec.fit"}, 1,
+         "Frame nosec.fit has no BIASSEC, and no overscan section was given (-V)\n"},
+        {{"ccd0.fit", "rev.fit"}, 1, "BIASSEC [8:7,1:6] of rev.fit is reversed\n"},
+        {{"-K", "ccd0.fit", "rev.fit", "ccd1.fit"}, 1,
+         "BIASSEC [8:7,1:6] of rev.fit is reversed\nmasterframe: rev.fit left out (status 1)\n"
+         "masterframe: m.fit combined from 2 of 3 frames\n"},
+    };
+    for (const CASE &c : cases) {
+        std::filesystem::remove(dir.file("m.fit"));
+        auto run = run_tool("masterframe", with({"-O", "median", "-o", "m.fit"}, c.args), dir.path());
+        EXPECT_EQ(run.status, c.status) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(std::filesystem::exists(dir.file("m.fit")), c.args[0] == "-K") << c.err;
+    }
+    auto run = run_tool("masterframe", {"-O", "7", "ccd0.fit"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Overscan mode must be median or a polynomial degree of 0 to 5\n");
+}
+
+// ---- defect maps ---------------------------------------------------------------
+
+TEST(masterframe_test, defect_map_from_a_dark_then_from_a_flat)
+{
+    TempDir dir;
+    // Darks of 100 with a spread of +-2 and two hot pixels; flats of 1000
+    // falling to the right, with a dead and a cold pixel.
+    std::vector<PLANE> darks(3, PLANE(100)), flats(3, PLANE(100));
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 100; i++) {
+            darks[k][i] = 100.0f + (float)((i * 7 + k) % 5) - 2.0f;
+            flats[k][i] = (1000.0f - 20.0f * (float)(i % 10)) * (1.0f + 0.1f * (float)k);
+        }
+    for (int k = 0; k < 3; k++) {
+        darks[k][23] = 900;
+        darks[k][57] = 130;
+        flats[k][44] = 0;
+        flats[k][81] *= 0.3f;
+        write_fits(dir.file("d" + std::to_string(k) + ".fit"), FLOAT_IMG, 10, 10, darks[k]);
+        write_fits(dir.file("f" + std::to_string(k) + ".fit"), FLOAT_IMG, 10, 10, flats[k]);
+    }
+    write_fits(dir.file("small.fit"), BYTE_IMG, 2, 2, PLANE(4, 0));
+    auto run = run_tool("masterframe", {"-r", "map.fit", "-o", "dark.fit", "d0.fit", "d1.fit", "d2.fit"},
+                        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "masterframe: defect map map.fit: 2 hot, 0 cold or dead pixels (2 new)\n");
+    run = run_tool("masterframe", {"-n", "-r", "map.fit", "-o", "flat.fit", "f0.fit", "f1.fit", "f2.fit"},
+                   dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "masterframe: defect map map.fit: 2 hot, 2 cold or dead pixels (2 new)\n");
+    auto map = read_fits(dir.file("map.fit"));
+    EXPECT_EQ(map.bitpix, 8);
+    PLANE expected(100, 0);
+    expected[23] = expected[57] = 1;
+    expected[44] = expected[81] = 2;
+    EXPECT_EQ(map.pixels, expected);
+    EXPECT_EQ(map.value("NHOT"), "2");
+    EXPECT_EQ(map.value("NCOLD"), "2");
+    EXPECT_GE(map.find("HISTORY masterframe defects: 2 hot (5 robust sigmas) in dark.fit"), 0)
+        << "kept from the first run";
+    EXPECT_GE(map.find("HISTORY masterframe defects: 2 cold or dead (below 0.5 of the local"), 0)
+        << "the line goes on in the next card";
+
+    // "!" starts afresh; -H raises the bar past the warm pixel.
+    run = run_tool("masterframe", {"-H", "25", "-r", "!map.fit", "-o", "!dark.fit", "d0.fit", "d1.fit", "d2.fit"},
+                   dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "masterframe: defect map map.fit: 1 hot, 0 cold or dead pixels (1 new)\n");
+
+    const NAMES files = pktest::list_files(dir.path());
+    struct CASE {
+        NAMES args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"-r", "small.fit", "-o", "x.fit"}, 1, "Defect map small.fit is 2 x 2 pixels, but the master is 10 x 10\n"},
+        {{"-H", "3", "-o", "x.fit"}, 1, "The defect thresholds (-H, -C) are for a defect map (-r)\n"},
+        {{"-C", "1.5", "-r", "m.fit", "-o", "x.fit"}, 1, "Cold fraction must be a number above 0 and below 1\n"},
+        {{"-C", "0", "-r", "m.fit", "-o", "x.fit"}, 1, "Cold fraction must be a number above 0 and below 1\n"},
+        {{"-r", "!", "-o", "x.fit"}, 1, "Defect map name is empty\n"},
+    };
+    for (const CASE &c : cases) {
+        run = run_tool("masterframe", with(c.args, {"d0.fit", "d1.fit"}), dir.path());
+        EXPECT_EQ(run.status, c.status) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(pktest::list_files(dir.path()), files) << c.err;
+    }
+    std::filesystem::create_directory(dir.file("sub"));
+    run = run_tool("masterframe", {"-r", "sub", "-o", "x.fit", "d0.fit"}, dir.path());
+    EXPECT_EQ(run.status, 105);
+    EXPECT_EQ(run.err, "105: sub is a directory\nFile access\n");
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 10);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // rawprep run as a process: usage, calibration forwards and backwards,
-// header stamping, reference-frame checks and refused inputs.
+// header stamping, reference-frame checks and refused inputs; the bias,
+// scaled darks, the dark library, overscan and trim, and defect maps.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/fits_fixture.h"
 #include "support/tool_runner.h"
@@ -464,6 +470,622 @@ TEST(rawprep_test, denoise_smooths_faint_noise_and_takes_no_value)
 
     run = run_tool("rawprep", {"-n", "5", "-w", "n_", "raw.fit"}, dir.path());
     EXPECT_EQ(run.status, FILE_NOT_OPENED) << "5 is the first input file";
+}
+
+
+// ---- bias, dark scaling and the dark library ------------------------------
+
+using NAMES = std::vector<std::string>;
+
+NAMES with(NAMES args, const NAMES &more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The HISTORY records of the new steps ("HISTORY rawprep ...").
+NAMES step_history(const pktest::FITSIMAGE &img)
+{
+    NAMES lines;
+    for (const std::string &card : img.cards)
+        if (card.rfind("HISTORY rawprep", 0) == 0)
+            lines.push_back(card);
+    return lines;
+}
+
+// A 3 x 2 frame of 60 s, a bias, and a 10 s dark with and without the
+// bias in it (the second as masterframe -z makes it, marked ZEROCOR).
+struct BIASNIGHT {
+    TempDir dir;
+    PLANE raw = {1500, 1600, 1700, 1800, 1900, 2000};
+    PLANE bias = {300, 301, 302, 303, 304, 305};
+    PLANE dark = {310, 320, 330, 340, 350, 360};
+    PLANE current;  // dark less bias
+
+    BIASNIGHT()
+    {
+        for (int i = 0; i < 6; i++)
+            current.push_back(dark[i] - bias[i]);
+        write_fits(dir.file("raw.fit"), FLOAT_IMG, 3, 2, raw, {"EXPTIME = 60.0"});
+        write_fits(dir.file("bias.fit"), FLOAT_IMG, 3, 2, bias);
+        write_fits(dir.file("dark10.fit"), FLOAT_IMG, 3, 2, dark, {"EXPTIME = 10.0"});
+        write_fits(dir.file("darkz.fit"), FLOAT_IMG, 3, 2, current,
+                   {"EXPTIME = 10.0", "ZEROCOR = 'bias.fit'"});
+        write_fits(dir.file("dark60.fit"), FLOAT_IMG, 3, 2, dark, {"EXPTIME = 60.5"});
+        write_fits(dir.file("noexp.fit"), FLOAT_IMG, 3, 2, dark);
+        write_fits(dir.file("small.fit"), FLOAT_IMG, 3, 1, PLANE(3, 1));
+    }
+};
+
+TEST(rawprep_test, bias_and_a_dark_scaled_by_exposure)
+{
+    BIASNIGHT n;
+    PLANE scaled, unscaled, plain;
+    for (int i = 0; i < 6; i++) {
+        scaled.push_back(n.raw[i] - n.bias[i] - 6.0f * n.current[i]);
+        unscaled.push_back(n.raw[i] - n.bias[i] - n.current[i]);
+        plain.push_back(n.raw[i] - n.dark[i]);
+    }
+    const std::string warning = "rawprep: warning: raw.fit has EXPTIME 60 s, dark frame dark10.fit "
+                                "10 s; the dark is subtracted unscaled (-E with -z scales it)\n";
+    struct CASE {
+        NAMES options;
+        PLANE expected;
+        std::string err;
+        NAMES history;
+        const char *why;
+    } cases[] = {
+        {{"-z", "bias.fit", "-E", "-d", "dark10.fit"}, scaled, "",
+         {"HISTORY rawprep bias: bias.fit",
+          "HISTORY rawprep dark: dark10.fit scaled by 6 (EXPTIME 60 s / 10 s)"},
+         "the bias comes off the dark before it is scaled"},
+        {{"-z", "bias.fit", "-E", "-d", "darkz.fit"}, scaled, "",
+         {"HISTORY rawprep bias: bias.fit",
+          "HISTORY rawprep dark: darkz.fit scaled by 6 (EXPTIME 60 s / 10 s)"},
+         "a dark that says ZEROCOR is dark current already"},
+        {{"-z", "bias.fit", "-d", "dark10.fit"}, unscaled, warning,
+         {"HISTORY rawprep bias: bias.fit"}, "unscaled, and said so"},
+        {{"-d", "dark10.fit"}, plain, warning, {}, "the Part's dark, and the warning"},
+        {{"-d", "dark60.fit"}, plain, "", {}, "within 1 %: no word"},
+    };
+    for (const CASE &c : cases) {
+        auto run = run_tool("rawprep", with(c.options, {"-F", "-w", "cal_", "raw.fit"}), n.dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << ": " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.why;
+        auto out = read_fits(n.dir.file("cal_raw.fit"));
+        EXPECT_EQ(out.pixels, c.expected) << c.why;
+        EXPECT_EQ(step_history(out), c.history) << c.why;
+    }
+    EXPECT_EQ(pktest::expect_fits_valid(n.dir.path()), 8);
+}
+
+TEST(rawprep_test, refused_biases_darks_and_settings_write_nothing)
+{
+    BIASNIGHT n;
+    std::filesystem::create_directory(n.dir.file("lib"));
+    struct CASE {
+        NAMES options;
+        const char *err;
+    } cases[] = {
+        {{"-E", "-d", "dark10.fit"}, "Dark scaling (-E) needs a bias frame (-z)\n"},
+        {{"-z", "bias.fit", "-E"},
+         "Dark scaling (-E) needs a dark frame (-d) or a dark library (-D)\n"},
+        {{"-B", "-z", "bias.fit"}, "Running backwards (-B) takes no bias, dark scaling, dark "
+                                   "library, overscan, trim or defect map\n"},
+        {{"-B", "-r", "map.fit"}, "Running backwards (-B) takes no bias, dark scaling, dark "
+                                  "library, overscan, trim or defect map\n"},
+        {{"-d", "dark10.fit", "-D", "lib"},
+         "A dark frame (-d) and a dark library (-D) exclude each other\n"},
+        {{"-T", "2"}, "The temperature tolerance (-T) is for a dark library (-D)\n"},
+        {{"-D", "lib", "-T", "-1"},
+         "Temperature tolerance must be a number of degrees, 0 or more\n"},
+        {{"-z", "bias.fit", "-E", "-d", "noexp.fit"},
+         "Dark frame noexp.fit has no EXPTIME above 0, which scaling it (-E) needs\n"},
+        {{"-z", "small.fit"},
+         "Incorrect dimensions of bias frame\nraw.fit is 3 x 2, bias frame small.fit is 3 x 1\n"},
+        {{"-z", "small.fit", "-d", "dark10.fit"},
+         "Incorrect dimensions of bias frame\ndark10.fit is 3 x 2, bias frame small.fit is 3 x 1\n"},
+    };
+    const NAMES inputs = pktest::list_files(n.dir.path());
+    for (const CASE &c : cases) {
+        auto run = run_tool("rawprep", with(c.options, {"-w", "cal_", "raw.fit"}), n.dir.path());
+        EXPECT_EQ(run.status, 1) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(pktest::list_files(n.dir.path()), inputs) << c.err;
+    }
+
+    // A frame without a usable exposure cannot be scaled: with -k only it
+    // is left out.
+    write_fits(n.dir.file("unknown.fit"), FLOAT_IMG, 3, 2, n.raw);
+    write_fits(n.dir.file("zero.fit"), FLOAT_IMG, 3, 2, n.raw, {"EXPTIME = 0.0"});
+    auto run = run_tool("rawprep",
+                        {"-k", "-z", "bias.fit", "-E", "-d", "darkz.fit", "-w", "cal_", "unknown.fit",
+                         "raw.fit", "zero.fit"},
+                        n.dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unknown.fit has no EXPTIME above 0, which scaling the dark (-E) needs\n"
+                       "rawprep: unknown.fit not calibrated (status 1)\n"
+                       "zero.fit has no EXPTIME above 0, which scaling the dark (-E) needs\n"
+                       "rawprep: zero.fit not calibrated (status 1)\n"
+                       "rawprep: 2 of 3 files not calibrated\n");
+    EXPECT_TRUE(std::filesystem::exists(n.dir.file("cal_raw.fit")));
+    EXPECT_FALSE(std::filesystem::exists(n.dir.file("cal_unknown.fit")));
+    EXPECT_FALSE(std::filesystem::exists(n.dir.file("cal_zero.fit")));
+}
+
+// A library of three bias-free masters (and a file that is none), the
+// bias, and lights of the exposures and temperatures a night brings.
+struct LIBNIGHT {
+    TempDir dir;
+    LIBNIGHT()
+    {
+        std::filesystem::create_directory(dir.file("lib"));
+        write_fits(dir.file("lib/dark_060s_m10.fit"), FLOAT_IMG, 2, 2, PLANE(4, 10),
+                   {"EXPTIME = 60.0", "CCD-TEMP= -10.0", "ZEROCOR = 'bias.fit'"});
+        write_fits(dir.file("lib/dark_300s_m10.fit"), FLOAT_IMG, 2, 2, PLANE(4, 50),
+                   {"EXPTIME = 300.0", "CCD-TEMP= -10.0", "ZEROCOR = 'bias.fit'"});
+        write_fits(dir.file("lib/dark_060s_m05.fit"), FLOAT_IMG, 2, 2, PLANE(4, 20),
+                   {"EXPTIME = 60.0", "SET-TEMP= -5.0", "ZEROCOR = 'bias.fit'"});
+        write_fits(dir.file("lib/notes.fit"), FLOAT_IMG, 2, 2, PLANE(4, 0));
+        write_fits(dir.file("bias.fit"), FLOAT_IMG, 2, 2, PLANE(4, 100));
+        struct LIGHT {
+            const char *name;
+            std::vector<std::string> cards;
+        } lights[] = {
+            {"l1.fit", {"EXPTIME = 60.0", "CCD-TEMP= -10.3"}},
+            {"l2.fit", {"EXPTIME = 120.0", "CCD-TEMP= -10.0"}},
+            {"l3.fit", {"EXPTIME = 300.0", "TEMPERAT= -5.2"}},
+            {"l4.fit", {"EXPTIME = 300.0", "CCD-TEMP= -10.5"}},
+        };
+        for (const LIGHT &l : lights)
+            write_fits(dir.file(l.name), FLOAT_IMG, 2, 2, PLANE(4, 1000), l.cards);
+    }
+};
+
+TEST(rawprep_test, dark_library_picks_by_exposure_and_temperature)
+{
+    LIBNIGHT n;
+    const std::string err =
+        "rawprep: dark library: lib/notes.fit has no EXPTIME above 0, not used\n"
+        "rawprep: l1.fit (60 s, -10.3 C): dark lib/dark_060s_m10.fit (60 s, -10.0 C)\n"
+        "rawprep: warning: l2.fit (120 s, -10.0 C): no dark in lib within 1 % and 1 C; using "
+        "lib/dark_060s_m10.fit (60 s, -10.0 C), scaled by 2\n"
+        "rawprep: warning: l3.fit (300 s, -5.2 C): no dark in lib within 1 % and 1 C; using "
+        "lib/dark_060s_m05.fit (60 s, -5.0 C), scaled by 5\n"
+        "rawprep: l4.fit (300 s, -10.5 C): dark lib/dark_300s_m10.fit (300 s, -10.0 C)\n";
+    const NAMES lights = {"l1.fit", "l2.fit", "l3.fit", "l4.fit"};
+    const float expected[4] = {1000 - 100 - 10, 1000 - 100 - 2 * 10, 1000 - 100 - 5 * 20,
+                               1000 - 100 - 50};
+    // Every frame in a process of its own (-k) gives the same.
+    for (bool apart : {false, true}) {
+        NAMES options = {"-z", "bias.fit", "-D", "lib", "-w", apart ? "k_" : "cal_"};
+        if (apart)
+            options.insert(options.begin(), "-k");
+        auto run = run_tool("rawprep", with(options, lights), n.dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, err);
+        for (int i = 0; i < 4; i++) {
+            auto out = read_fits(n.dir.file((apart ? "k_" : "cal_") + lights[i]));
+            EXPECT_EQ(out.pixels, PLANE(4, expected[i])) << lights[i];
+        }
+    }
+    EXPECT_EQ(step_history(read_fits(n.dir.file("cal_l2.fit"))),
+              (NAMES{"HISTORY rawprep bias: bias.fit",
+                     "HISTORY rawprep dark: lib/dark_060s_m10.fit (60 s, -10.0 C), scaled by 2"}));
+
+    // A wider tolerance takes the 300 s master of -10 C for l3.
+    auto wide = run_tool("rawprep", {"-z", "bias.fit", "-D", "lib/", "-T", "5.5", "-w", "w_", "l3.fit"},
+                         n.dir.path());
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    EXPECT_NE(wide.err.find("rawprep: l3.fit (300 s, -5.2 C): dark lib/dark_300s_m10.fit"),
+              std::string::npos)
+        << wide.err;
+}
+
+TEST(rawprep_test, dark_library_refusals)
+{
+    LIBNIGHT n;
+    std::filesystem::create_directory(n.dir.file("empty"));
+    // Scaling a dark of another exposure needs the bias taken out first.
+    auto run = run_tool("rawprep", {"-D", "lib", "-w", "cal_", "l1.fit", "l2.fit"}, n.dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.substr(run.err.find("l2.fit (")),
+              "l2.fit (120 s, -10.0 C): no dark in lib within 1 % and 1 C; the nearest, "
+              "lib/dark_060s_m10.fit (60 s, -10.0 C), needs scaling by exposure, which needs a "
+              "bias frame (-z)\n");
+    EXPECT_EQ(read_fits(n.dir.file("cal_l1.fit")).pixels, PLANE(4, 990)) << "used as it is";
+    EXPECT_FALSE(std::filesystem::exists(n.dir.file("cal_l2.fit")));
+
+    write_fits(n.dir.file("unknown.fit"), FLOAT_IMG, 2, 2, PLANE(4, 1000));
+    write_fits(n.dir.file("big.fit"), FLOAT_IMG, 3, 2, PLANE(6, 1000),
+               {"EXPTIME = 60.0", "CCD-TEMP= -10.0"});
+    struct CASE {
+        NAMES args;
+        const char *err;  // the end of standard error
+    } cases[] = {
+        {{"-D", "empty", "l1.fit"}, "Dark library empty holds no master dark with an EXPTIME above 0\n"},
+        {{"-D", "nodir", "l1.fit"}, "Dark library nodir cannot be read: No such file or directory\n"},
+        {{"-z", "bias.fit", "-D", "lib", "unknown.fit"},
+         "unknown.fit has no EXPTIME above 0, which choosing a dark from the library (-D) needs\n"},
+        {{"-D", "lib", "big.fit"},
+         "Incorrect dimensions of dark frame\nbig.fit is 3 x 2, dark frame lib/dark_060s_m10.fit "
+         "is 2 x 2\n"},
+    };
+    for (const CASE &c : cases) {
+        auto r = run_tool("rawprep", with({"-w", "x_"}, c.args), n.dir.path());
+        EXPECT_EQ(r.status, 1) << c.err;
+        ASSERT_GE(r.err.size(), strlen(c.err)) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.err)), c.err);
+        EXPECT_FALSE(std::filesystem::exists(n.dir.file("x_" + c.args.back()))) << c.err;
+    }
+}
+
+// ---- overscan and trim ----------------------------------------------------
+
+// An 8 x 4 CCD frame: image columns 1 .. 6 of 1000 + 10 x + 100 y, an
+// overscan in columns 7 and 8 at 200 + 5 y and 202 + 5 y (a median of
+// 201 + 5 y per row).
+PLANE ccd_frame()
+{
+    PLANE p(32);
+    for (long y = 0; y < 4; y++)
+        for (long x = 0; x < 8; x++)
+            p[x + 8 * y] = x < 6 ? 1000.0f + 10.0f * x + 100.0f * y
+                                 : 200.0f + 5.0f * y + (x == 7 ? 2.0f : 0.0f);
+    return p;
+}
+
+// The frame less its row levels, cut to columns x1..x2 and rows y1..y2
+// (1-based).
+PLANE corrected(long x1, long x2, long y1, long y2, bool overscan = true)
+{
+    PLANE raw = ccd_frame(), out;
+    for (long y = y1 - 1; y < y2; y++)
+        for (long x = x1 - 1; x < x2; x++)
+            out.push_back(raw[x + 8 * y] - (overscan ? 201.0f + 5.0f * y : 0.0f));
+    return out;
+}
+
+TEST(rawprep_test, overscan_subtracted_per_row_then_trimmed)
+{
+    TempDir dir;
+    write_fits(dir.file("ccd.fit"), FLOAT_IMG, 8, 4, ccd_frame(),
+               {"BIASSEC = '[7:8,1:4]'", "TRIMSEC = '[2:6,2:4]'", "DATASEC = '[1:6,1:4]'",
+                "CRPIX1  = 4.0"});
+    write_fits(dir.file("plain.fit"), FLOAT_IMG, 8, 4, ccd_frame());
+    struct CASE {
+        NAMES options;
+        const char *input;
+        long width, height;
+        PLANE expected;
+        NAMES history;
+        const char *why;
+    } cases[] = {
+        {{"-O", "median"}, "ccd.fit", 5, 3, corrected(2, 6, 2, 4),
+         {"HISTORY rawprep overscan: BIASSEC [7:8,1:4], median per row, 201 to 216",
+          "HISTORY rawprep trim: TRIMSEC [2:6,2:4]"},
+         "from the header"},
+        {{"-O", "1"}, "ccd.fit", 5, 3, corrected(2, 6, 2, 4),
+         {"HISTORY rawprep overscan: BIASSEC [7:8,1:4], degree 1 fit per row, 201 to 216",
+          "HISTORY rawprep trim: TRIMSEC [2:6,2:4]"},
+         "a line through levels on a line"},
+        {{"-V", "[7:8,1:4]", "-t", "[1:6,1:4]"}, "plain.fit", 6, 4, corrected(1, 6, 1, 4),
+         {"HISTORY rawprep overscan: -V [7:8,1:4], median per row, 201 to 216",
+          "HISTORY rawprep trim: -t [1:6,1:4]"},
+         "sections given: -V asks for the overscan"},
+        {{"-t", "[3:4,1:2]"}, "ccd.fit", 2, 2, corrected(3, 4, 1, 2, false),
+         {"HISTORY rawprep trim: -t [3:4,1:2]"}, "-t alone only trims"},
+    };
+    for (const CASE &c : cases) {
+        auto run = run_tool("rawprep", with(c.options, {"-F", "-w", "o_", c.input}), dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.why;
+        auto out = read_fits(dir.file(std::string("o_") + c.input));
+        EXPECT_EQ(out.width, c.width) << c.why;
+        EXPECT_EQ(out.height, c.height) << c.why;
+        ASSERT_EQ(out.pixels.size(), c.expected.size()) << c.why;
+        for (size_t i = 0; i < c.expected.size(); i++)
+            EXPECT_NEAR(out.pixels[i], c.expected[i], 1e-3) << c.why << ", pixel " << i;
+        EXPECT_EQ(step_history(out), c.history) << c.why;
+    }
+    ASSERT_EQ(run_tool("rawprep", {"-F", "-O", "median", "-w", "h_", "ccd.fit"}, dir.path()).status, 0);
+    auto out = read_fits(dir.file("h_ccd.fit"));
+    EXPECT_EQ(out.count("TRIMSEC") + out.count("BIASSEC"), 0);
+    EXPECT_EQ(out.value("DATASEC"), "'[1:5,1:3]'") << "moved with the pixels, cut to them";
+    EXPECT_EQ(out.value("CRPIX1"), "3.");
+
+    // The masters, the size checks and the binning take the trimmed frame.
+    write_fits(dir.file("bias.fit"), FLOAT_IMG, 5, 3, PLANE(15, 1));
+    auto run = run_tool("rawprep", {"-O", "median", "-z", "bias.fit", "-b", "2", "-w", "b_", "ccd.fit"},
+                        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    out = read_fits(dir.file("b_ccd.fit"));
+    EXPECT_EQ(out.width, 2);
+    EXPECT_EQ(out.height, 1);
+    PLANE c = corrected(2, 6, 2, 4);
+    EXPECT_NEAR(out.pixels[0], (c[0] + c[1] + c[5] + c[6]) / 4 - 1, 0.5);
+    run = run_tool("rawprep", {"-z", "bias.fit", "-w", "b_", "plain.fit"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Incorrect dimensions of bias frame\nplain.fit is 8 x 4, bias frame "
+                       "bias.fit is 5 x 3\n");
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 7);
+}
+
+TEST(rawprep_test, sections_missing_or_absurd_are_refused)
+{
+    TempDir dir;
+    struct FRAME {
+        const char *name;
+        std::vector<std::string> cards;
+    } frames[] = {
+        {"nosec.fit", {}},
+        {"bad.fit", {"BIASSEC = '[7:8,1:]'"}},
+        {"rev.fit", {"BIASSEC = '[8:7,1:4]'"}},
+        {"out.fit", {"BIASSEC = '[7:9,1:4]'"}},
+        {"one.fit", {"BIASSEC = '[8:8,1:1]'"}},
+        {"trim.fit", {"BIASSEC = '[7:8,1:4]'", "TRIMSEC = '[1:6,0:4]'"}},
+    };
+    for (const FRAME &f : frames)
+        write_fits(dir.file(f.name), FLOAT_IMG, 8, 4, ccd_frame(), f.cards);
+    struct CASE {
+        NAMES args;
+        const char *err;
+    } cases[] = {
+        {{"-O", "median", "nosec.fit"},
+         "nosec.fit has no BIASSEC, and no overscan section was given (-V)\n"},
+        {{"-O", "median", "bad.fit"}, "BIASSEC '[7:8,1:]' of bad.fit is not a section [x1:x2,y1:y2]\n"},
+        {{"-O", "median", "rev.fit"}, "BIASSEC [8:7,1:4] of rev.fit is reversed\n"},
+        {{"-O", "median", "out.fit"},
+         "BIASSEC [7:9,1:4] of out.fit lies outside the frame's 8 x 4 pixels\n"},
+        {{"-O", "1", "one.fit"},
+         "The overscan [8:8,1:1] of one.fit has too few lines for a polynomial of degree 1\n"},
+        {{"-O", "median", "trim.fit"},
+         "TRIMSEC [1:6,0:4] of trim.fit lies outside the frame's 8 x 4 pixels\n"},
+        {{"-t", "[0:6,1:4]", "nosec.fit"},
+         "Section -t [0:6,1:4] for nosec.fit lies outside the frame's 8 x 4 pixels\n"},
+        {{"-V", "[7:8]", "nosec.fit"}, "Overscan section must read [x1:x2,y1:y2]\n"},
+        {{"-t", "all", "nosec.fit"}, "Trim section must read [x1:x2,y1:y2]\n"},
+        {{"-O", "6", "nosec.fit"}, "Overscan mode must be median or a polynomial degree of 0 to 5\n"},
+        {{"-O", "mean", "nosec.fit"},
+         "Overscan mode must be median or a polynomial degree of 0 to 5\n"},
+    };
+    const NAMES inputs = pktest::list_files(dir.path());
+    for (const CASE &c : cases) {
+        auto run = run_tool("rawprep", with({"-w", "cal_"}, c.args), dir.path());
+        EXPECT_EQ(run.status, 1) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(pktest::list_files(dir.path()), inputs) << c.err;
+    }
+}
+
+// ---- defect maps ------------------------------------------------------------
+
+TEST(rawprep_test, defect_map_repairs_only_the_pixels_it_flags)
+{
+    TempDir dir;
+    PLANE raw(25), map(25, 0);
+    for (int i = 0; i < 25; i++)
+        raw[i] = 1000.0f + 3.0f * (float)i;
+    raw[12] = 60000;  // hot, at (2, 2)
+    raw[0] = 0;       // dead, at (0, 0)
+    map[12] = 1;
+    map[0] = 2;
+    write_fits(dir.file("raw.fit"), FLOAT_IMG, 5, 5, raw);
+    write_fits(dir.file("map.fit"), BYTE_IMG, 5, 5, map);
+    write_fits(dir.file("small.fit"), BYTE_IMG, 3, 1, PLANE(3, 0));
+    ASSERT_EQ(run_tool("rawprep", {"-F", "-w", "p_", "raw.fit"}, dir.path()).status, 0);
+    auto run = run_tool("rawprep", {"-F", "-r", "map.fit", "-w", "r_", "raw.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto plain = read_fits(dir.file("p_raw.fit")), repaired = read_fits(dir.file("r_raw.fit"));
+    // (2, 2): its eight neighbours 1018 .. 1054, the middle two 1033, 1039;
+    // (0, 0): 1003, 1015, 1018.
+    EXPECT_EQ(repaired.pixels[12], 1036.0f);
+    EXPECT_EQ(repaired.pixels[0], 1015.0f);
+    for (int i = 0; i < 25; i++) {
+        if (map[i] == 0) {
+            EXPECT_EQ(repaired.pixels[i], plain.pixels[i]) << "pixel " << i;
+        }
+    }
+    EXPECT_EQ(step_history(repaired), NAMES{"HISTORY rawprep defects: map.fit, 2 pixels repaired"});
+
+    // A colour frame is repaired from the pixels behind its own filter.
+    PLANE bayer(36);
+    for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 6; x++)
+            bayer[x + 6 * y] = 500.0f * (float)(1 + x % 2 + 2 * (y % 2));
+    bayer[2 + 6 * 2] = 65000;
+    PLANE bmap(36, 0);
+    bmap[2 + 6 * 2] = 1;
+    write_fits(dir.file("bayer.fit"), FLOAT_IMG, 6, 6, bayer, {"BAYERPAT= 'RGGB'"});
+    write_fits(dir.file("bmap.fit"), BYTE_IMG, 6, 6, bmap);
+    ASSERT_EQ(run_tool("rawprep", {"-r", "bmap.fit", "-w", "r_", "bayer.fit"}, dir.path()).status, 0);
+    EXPECT_EQ(read_fits(dir.file("r_bayer.fit")).pixels[2 + 6 * 2], 500.0f);
+
+    run = run_tool("rawprep", {"-r", "small.fit", "-w", "s_", "raw.fit"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Incorrect dimensions of defect frame\nraw.fit is 5 x 5, defect frame small.fit is 3 x 1\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("s_raw.fit")));
+}
+
+// The night of the issue: ten frames with 2 % of their pixels planted hot
+// or dead, its masters and defect map made by masterframe, the lights
+// calibrated with and without the map. At most 0.1 % of the planted
+// pixels may still stand out of the sky afterwards, and no other pixel
+// may change.
+TEST(rawprep_test, planted_defects_are_found_and_repaired_and_nothing_else_changes)
+{
+    TempDir dir;
+    const long w = 256, h = 256, n = w * h;
+    const int frames = 10;
+    std::mt19937 rng(27);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    // Per pixel: dark current (ADU per second), response, bias pattern.
+    std::vector<double> current(n, 0.05), response(n, 1.0), pattern(n);
+    std::vector<int> planted(n, 0);
+    for (long i = 0; i < n; i++) {
+        long x = i % w, y = i / w;
+        response[i] = 1.0 - 0.2 * ((x - 128.0) * (x - 128.0) + (y - 128.0) * (y - 128.0)) / 32768.0;
+        pattern[i] = 300.0 + 2.0 * gauss(rng);
+        double u = uniform(rng);
+        if (u < 0.01) {
+            planted[i] = 1;
+            current[i] = 2.0 + 48.0 * uniform(rng);  // 120 .. 3000 ADU in a minute
+        } else if (u < 0.02) {
+            planted[i] = 2;
+            response[i] *= 0.3 * uniform(rng);  // dead or nearly
+        }
+    }
+    auto write_set = [&](const char *stem, double seconds, double light) {
+        NAMES names;
+        for (int k = 0; k < frames; k++) {
+            PLANE p(n);
+            for (long i = 0; i < n; i++) {
+                double signal = light * response[i] + current[i] * seconds;
+                p[i] = (float)std::lround(pattern[i] + signal + std::sqrt(signal) * gauss(rng) +
+                                          5.0 * gauss(rng));
+            }
+            char name[32];
+            snprintf(name, sizeof name, "%s_%02d.fit", stem, k);
+            write_fits(dir.file(name), USHORT_IMG, w, h, p,
+                       {"EXPTIME = " + std::to_string(seconds), "CCD-TEMP= -10.0"});
+            names.push_back(name);
+        }
+        return names;
+    };
+    NAMES biases = write_set("bias", 0.0, 0.0), darks = write_set("dark", 60.0, 0.0),
+          flats = write_set("flat", 2.0, 20000.0), lights = write_set("light", 60.0, 1000.0);
+    auto must = [&](const std::string &tool, const NAMES &args) {
+        auto run = run_tool(tool, args, dir.path());
+        ASSERT_EQ(run.status, 0) << tool << ": " << run.err;
+    };
+    must("masterframe", with({"-E", "-o", "bias.fit"}, biases));
+    must("masterframe", with({"-E", "-z", "bias.fit", "-r", "map.fit", "-o", "dark.fit"}, darks));
+    must("masterframe", with({"-n", "-z", "bias.fit", "-r", "map.fit", "-o", "flat.fit"}, flats));
+    NAMES refs = {"-F", "-z", "bias.fit", "-d", "dark.fit", "-f", "flat.fit"};
+    must("rawprep", with(with(refs, {"-r", "map.fit", "-w", "cal_"}), lights));
+    must("rawprep", with(with(refs, {"-w", "raw_"}), lights));
+
+    PLANE map = read_fits(dir.file("map.fit")).pixels;
+    long in_map = 0, missed = 0, false_flags = 0, total = 0, left = 0, untouched = 0, changed = 0;
+    for (long i = 0; i < n; i++) {
+        total += planted[i] != 0;
+        in_map += planted[i] != 0 && map[i] != 0;
+        missed += planted[i] != 0 && map[i] == 0;
+        false_flags += planted[i] == 0 && map[i] != 0;
+    }
+    for (const std::string &light : lights) {
+        PLANE cal = read_fits(dir.file("cal_" + light)).pixels;
+        PLANE raw = read_fits(dir.file("raw_" + light)).pixels;
+        // The sky level and its noise from the good pixels.
+        PLANE good;
+        for (long i = 0; i < n; i++)
+            if (planted[i] == 0 && map[i] == 0)
+                good.push_back(cal[i]);
+        std::sort(good.begin(), good.end());
+        float level = good[good.size() / 2];
+        PLANE deviation;
+        for (float v : good)
+            deviation.push_back(std::fabs(v - level));
+        std::sort(deviation.begin(), deviation.end());
+        float sigma = 1.4826f * deviation[deviation.size() / 2];
+        for (long i = 0; i < n; i++) {
+            if (planted[i] != 0 && std::fabs(cal[i] - level) > 5 * sigma)
+                left++;
+            if (map[i] == 0) {
+                untouched++;
+                changed += cal[i] != raw[i];
+            }
+        }
+    }
+    printf("planted-defect night: %ld of %ld planted pixels (%.2f %%) in the map, %ld missed, "
+           "%ld others flagged; after calibration %ld of %ld planted pixels left (%.4f %%), "
+           "%ld of %ld unflagged pixels changed\n",
+           in_map, total, 100.0 * total / n, missed, false_flags, left, total * frames,
+           100.0 * left / (total * frames), changed, untouched);
+    EXPECT_NEAR((double)total / n, 0.02, 0.002);
+    EXPECT_LE(left, total * frames / 1000) << "at most 0.1 % of them left";
+    EXPECT_EQ(changed, 0) << "no pixel outside the map changed";
+}
+
+// ---- the peers ----------------------------------------------------------------
+
+const std::string peers = std::filesystem::path(__FILE__).parent_path().string() +
+                          "/calibration_peers.py";
+
+bool python_has(const char *module)
+{
+    std::string cmd = std::string("/usr/bin/python3 -c 'import ") + module + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The largest |a - b| / |b| over the pixels.
+double largest_relative_difference(const PLANE &a, const PLANE &b)
+{
+    double worst = a.size() == b.size() ? 0.0 : INFINITY;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        worst = std::max(worst, std::fabs((double)a[i] - b[i]) / std::fabs((double)b[i]));
+    return worst;
+}
+
+// rawprep's scaled dark and its overscan and trim against ccdproc on a
+// small CCD night with levels that drift down the rows.
+TEST(rawprep_test, agrees_with_ccdproc_to_one_part_in_a_million)
+{
+    if (!python_has("ccdproc"))
+        GTEST_SKIP() << "python3-ccdproc is not installed";
+    TempDir dir;
+    const long w = 72, h = 40;
+    std::mt19937 rng(10);
+    std::normal_distribution<double> gauss(0.0, 4.0);
+    PLANE bias(64 * h), dark(64 * h), light(64 * h), ccd(w * h);
+    for (long y = 0; y < h; y++)
+        for (long x = 0; x < w; x++) {
+            double level = 1000.0 + 0.8 * y + 0.01 * y * y;
+            if (x < 64) {
+                long i = x + 64 * y;
+                bias[i] = (float)(300.0 + gauss(rng));
+                dark[i] = (float)(25.0 + 0.1 * x + gauss(rng));
+                light[i] = (float)(bias[i] + 4 * dark[i] + 900.0 + 3.0 * x + gauss(rng));
+            }
+            ccd[x + w * y] = (float)std::lround(level + (x < 64 ? 700.0 + 5.0 * x : 0.0) + gauss(rng));
+        }
+    write_fits(dir.file("bias.fit"), FLOAT_IMG, 64, h, bias);
+    write_fits(dir.file("dark.fit"), FLOAT_IMG, 64, h, dark, {"EXPTIME = 30.0", "ZEROCOR = 'bias'"});
+    write_fits(dir.file("light.fit"), FLOAT_IMG, 64, h, light, {"EXPTIME = 120.0"});
+    write_fits(dir.file("ccd.fit"), USHORT_IMG, w, h, ccd,
+               {"BIASSEC = '[65:72,1:40]'", "TRIMSEC = '[1:64,1:40]'", "EXPTIME = 120.0"});
+    auto peer = [&](const std::string &args) {
+        return std::system(("cd " + dir.path() + " && /usr/bin/python3 " + peers + " " + args).c_str());
+    };
+    ASSERT_EQ(peer("dark-scaling bias.fit dark.fit peer_dark.fit light.fit"), 0);
+    ASSERT_EQ(peer("overscan-trim '[65:72,1:40]' '[1:64,1:40]' median peer_median.fit ccd.fit"), 0);
+    ASSERT_EQ(peer("overscan-trim '[65:72,1:40]' '[1:64,1:40]' 2 peer_fit.fit ccd.fit"), 0);
+    ASSERT_EQ(peer("chain '[65:72,1:40]' '[1:64,1:40]' bias.fit dark.fit peer_chain.fit ccd.fit"), 0);
+    struct CASE {
+        NAMES options;
+        const char *input, *prefix, *peer_output;
+    } cases[] = {
+        {{"-z", "bias.fit", "-E", "-d", "dark.fit"}, "light.fit", "d_", "peer_dark.fit"},
+        {{"-O", "median"}, "ccd.fit", "m_", "peer_median.fit"},
+        {{"-O", "2"}, "ccd.fit", "f_", "peer_fit.fit"},
+        {{"-O", "median", "-z", "bias.fit", "-E", "-d", "dark.fit"}, "ccd.fit", "c_", "peer_chain.fit"},
+    };
+    for (const CASE &c : cases) {
+        auto run = run_tool("rawprep", with(c.options, {"-F", "-w", c.prefix, c.input}), dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        PLANE ours = read_fits(dir.file(std::string(c.prefix) + c.input)).pixels;
+        PLANE theirs = read_fits(dir.file(c.peer_output)).pixels;
+        double worst = largest_relative_difference(ours, theirs);
+        std::string options;
+        for (const std::string &o : c.options)
+            options += " " + o;
+        printf("rawprep%s against ccdproc: largest relative difference %.2g\n", options.c_str(),
+               worst);
+        EXPECT_LE(worst, 1e-6) << c.peer_output;
+    }
 }
 
 }  // namespace

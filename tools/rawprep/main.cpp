@@ -3,10 +3,14 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bayer/bayer.h"
 #include "imgcore/cli.h"
@@ -16,7 +20,7 @@
 static const char *darkframe = nullptr;
 static const char *flatfield = nullptr;
 static const char *subtract = nullptr;
-static const char *defects = nullptr;  // accepted, not applied
+static const char *defects = nullptr;  // defect map whose pixels are repaired
 static const char *writepfx = nullptr;
 static const char *superpix = nullptr;
 static int bin = 1;
@@ -31,6 +35,13 @@ static int centaz = 0;
 static int fitgradient = 0;
 static int img_denoise = 0;
 static int keep_going = 0;  // -k: a frame that fails does not end the run
+static const char *biasframe = nullptr;  // -z: subtracted first, from the dark too
+static int scale_dark = 0;               // -E: the dark scaled by the exposures
+static const char *darklib = nullptr;    // -D: directory of master darks
+static double temp_tolerance = 1.0;      // -T: degrees, for the dark library
+static int overscan_degree = OVERSCAN_OFF;  // -O: or OVERSCAN_MEDIAN, or a degree 0 .. 5
+static const char *biassec = nullptr;    // -V: overscan section in place of BIASSEC
+static const char *trimsec = nullptr;    // -t: trim section in place of TRIMSEC
 
 // A reference frame: read once, kept open until the end of the run.
 struct REFFRAME {
@@ -39,6 +50,8 @@ struct REFFRAME {
     fitsfile *file;
     float *plane;
     long naxes[2];
+    double exptime = 0.0;   // EXPTIME, seconds
+    int exposure = EXPOSURE_MISSING;  // read_exposure's verdict on it
 };
 
 // The input plane, kept from frame to frame: frames of one size reuse its
@@ -51,6 +64,18 @@ struct FRAMEBUF {
 static REFFRAME dark = {nullptr, "dark", nullptr, nullptr, {0, 0}};
 static REFFRAME flat = {nullptr, "flat", nullptr, nullptr, {0, 0}};
 static REFFRAME sub = {nullptr, "subtract", nullptr, nullptr, {0, 0}};
+static REFFRAME bias = {nullptr, "bias", nullptr, nullptr, {0, 0}};
+static REFFRAME defectmap = {nullptr, "defect", nullptr, nullptr, {0, 0}};
+static std::vector<uint8_t> defect_flags;  // the map's flags, one byte a pixel
+
+// The dark library: its masters, and the one read last (kept from frame to
+// frame, as the frames of a night mostly share one).
+static std::vector<DARK_ENTRY> library;
+struct LIBDARK {
+    std::string path;
+    REFFRAME ref;
+};
+static LIBDARK libdark = {"", {nullptr, "dark", nullptr, nullptr, {0, 0}}};
 
 static void print_usage(FILE *to)
 {
@@ -71,6 +96,21 @@ static void print_usage(FILE *to)
     fprintf(to, "All images must be the same size\n");
 }
 
+// --help: the usage, then the options it does not list.
+static void print_help(FILE *to)
+{
+    print_usage(to);
+    fprintf(to, "-k\tKeep going: a frame that fails does not end the run\n");
+    fprintf(to, "-z bias\tSubtract this bias frame first (from the dark too, unless it has ZEROCOR)\n");
+    fprintf(to, "-E\tScale the dark by EXPTIME of the frame / EXPTIME of the dark (needs -z)\n");
+    fprintf(to, "-D dir\tDark library: the master dark of each frame's EXPTIME and temperature\n");
+    fprintf(to, "-T deg\tTemperature tolerance of the dark library (1)\n");
+    fprintf(to, "-O mode\tSubtract the overscan: median per row, or a polynomial of degree 0..5\n");
+    fprintf(to, "-V sec\tOverscan section [x1:x2,y1:y2] in place of BIASSEC\n");
+    fprintf(to, "-t sec\tTrim to this section in place of TRIMSEC\n");
+    fprintf(to, "-r map\tReplace the pixels a defect map flags by their good neighbours' median\n");
+}
+
 static void usage_exit()
 {
     print_usage(stdout);
@@ -83,19 +123,95 @@ static void fail(const char *message)
     exit(1);
 }
 
+static void fail(const std::string &message)
+{
+    fail(message.c_str());
+}
+
+// Seconds and degrees as the messages show them.
+static std::string seconds_text(double s)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+static std::string temperature_text(double t)
+{
+    if (t == NO_TEMPERATURE)
+        return "unknown temperature";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f C", t);
+    return text;
+}
+
+static std::string number_text(double v)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
 // Exactly four letters, each one of R, G and B, such as RGGB.
 static bool is_bayer_pattern(const char *pattern)
 {
     return strlen(pattern) == 4 && strspn(pattern, "RGB") == 4;
 }
 
+// -O's value: "median", or a polynomial degree 0 .. 5.
+static int overscan_mode(const char *text)
+{
+    int mode = parse_overscan_mode(text);
+    if (mode < OVERSCAN_MEDIAN)
+        fail("Overscan mode must be median or a polynomial degree of 0 to 5");
+    return mode;
+}
+
+static double tolerance_value(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0)
+        fail("Temperature tolerance must be a number of degrees, 0 or more");
+    return v;
+}
+
+static void require_section_text(const char *text, const char *what)
+{
+    SECTION s{};
+    if (text != nullptr && parse_section(text, &s) != 0)
+        fail(std::string(what) + " must read [x1:x2,y1:y2]");
+}
+
+// The new steps only calibrate forwards, and some need one another.
+static void check_calibration_options(bool tolerance_given)
+{
+    bool forward_only = biasframe || scale_dark || darklib || defects || trimsec ||
+                        overscan_degree != OVERSCAN_OFF;
+    if (backwards && forward_only)
+        fail("Running backwards (-B) takes no bias, dark scaling, dark library, overscan, trim "
+             "or defect map");
+    if (darklib && darkframe)
+        fail("A dark frame (-d) and a dark library (-D) exclude each other");
+    if (scale_dark && !darkframe && !darklib)
+        fail("Dark scaling (-E) needs a dark frame (-d) or a dark library (-D)");
+    if (scale_dark && !biasframe)
+        fail("Dark scaling (-E) needs a bias frame (-z)");
+    if (tolerance_given && !darklib)
+        fail("The temperature tolerance (-T) is for a dark library (-D)");
+    require_section_text(biassec, "Overscan section");
+    require_section_text(trimsec, "Trim section");
+}
+
 // Walks the options; returns the index of the first input file.
 static int process_args(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "rawprep", print_usage))
+    if (answered_help_or_version(argc, argv, "rawprep", print_help))
         exit(0);
     int c;
-    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZk")) != -1) {
+    bool tolerance_given = false;
+    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZkz:ED:T:O:V:t:")) != -1) {
         switch (c) {
         case 'C': superpix = optarg; break;
         case 'S': offset_sky = 1; break;
@@ -115,6 +231,16 @@ static int process_args(int argc, char **argv)
         case 'n': img_denoise = 1; break;
         case 'Z': centaz = 1; break;
         case 'k': keep_going = 1; break;
+        case 'z': biasframe = optarg; break;
+        case 'E': scale_dark = 1; break;
+        case 'D': darklib = optarg; break;
+        case 'T':
+            temp_tolerance = tolerance_value(optarg);
+            tolerance_given = true;
+            break;
+        case 'O': overscan_degree = overscan_mode(optarg); break;
+        case 'V': biassec = optarg; break;
+        case 't': trimsec = optarg; break;
         default: usage_exit();
         }
     }
@@ -124,6 +250,10 @@ static int process_args(int argc, char **argv)
         fail("Binning factor must be at least 1");
     if (superpix != nullptr && !is_bayer_pattern(superpix))
         fail("Superpixel pattern must be four letters of R, G and B");
+    // An overscan section asks for the overscan.
+    if (biassec != nullptr && overscan_degree == OVERSCAN_OFF)
+        overscan_degree = OVERSCAN_MEDIAN;
+    check_calibration_options(tolerance_given);
     return optind;
 }
 
@@ -136,6 +266,7 @@ static void read_reference(REFFRAME &ref, const char *name, int *status)
     ref.file = open_fits_readonly(name, status);
     ref.plane = read_first_plane(ref.file, name, ref.naxes, status);
     handle_status(status, 0, "Read buffer");
+    ref.exposure = read_exposure(ref.file, &ref.exptime);
 }
 
 // The frame and the reference must have one size; the message's second
@@ -175,12 +306,281 @@ static void stamp_header(fitsfile *out, int *status)
     }
 }
 
-// Dark, flat and subtract frame, forwards or backwards.
-static void calibrate(float *plane, long naxes[2])
+// ---- overscan and trim ---------------------------------------------------
+
+// What was done to a frame's shape before anything else.
+struct GEOMETRY {
+    bool overscan = false;
+    SECTION strip{};
+    std::string strip_source;  // "BIASSEC" or "-V"
+    double lowest = 0, highest = 0;  // of the overscan levels
+    bool trimmed = false;
+    SECTION trim{};
+    std::string trim_source;   // "TRIMSEC", "DATASEC" or "-t"
+};
+
+// A section of the frame from an option, or else from the first of the
+// header keywords that the frame has; false when there is none. A section
+// that cannot be read, is reversed or reaches outside the frame ends the
+// run with a message naming where it came from.
+static bool frame_section(const char *name, fitsfile *in, const long naxes[2], const char *given,
+                          const char *option, std::initializer_list<const char *> keys,
+                          SECTION *s, std::string *source)
+{
+    std::string problem;
+    int found = find_frame_section(in, name, naxes, given, option, keys.begin(), (int)keys.size(),
+                                   s, source, &problem);
+    if (found < 0)
+        fail(problem);
+    return found == 0;
+}
+
+// The overscan level of every row (or column) taken from the frame.
+static void subtract_overscan(const char *name, float *plane, const long naxes[2], GEOMETRY *g)
+{
+    int by_row = overscan_by_row(&g->strip);
+    std::vector<double> levels((size_t)(by_row ? naxes[1] : naxes[0]));
+    int result = overscan_levels(plane, naxes, &g->strip, overscan_degree, levels.data());
+    std::string where = "The overscan " + section_text(&g->strip) + " of " + name;
+    if (result == -2)
+        fail(where + " holds no valid pixel");
+    if (result != 0)
+        fail(where + " has too few lines for a polynomial of degree " +
+             std::to_string(overscan_degree));
+    subtract_levels(plane, naxes[0], 0, naxes[1], levels.data(), by_row);
+    g->lowest = *std::min_element(levels.begin(), levels.end());
+    g->highest = *std::max_element(levels.begin(), levels.end());
+}
+
+// Overscan and trim, before any other step: the frame has its final size
+// afterwards.
+static void shape_frame(const char *name, fitsfile *in, float *plane, long naxes[2], GEOMETRY *g)
+{
+    if (overscan_degree != OVERSCAN_OFF) {
+        if (!frame_section(name, in, naxes, biassec, "-V", {"BIASSEC"}, &g->strip,
+                           &g->strip_source))
+            fail(std::string(name) + " has no BIASSEC, and no overscan section was given (-V)");
+        g->overscan = true;
+        subtract_overscan(name, plane, naxes, g);
+    }
+    // The header's trim section is taken with the overscan; -t alone trims.
+    if (trimsec != nullptr || overscan_degree != OVERSCAN_OFF)
+        g->trimmed = frame_section(name, in, naxes, trimsec, "-t", {"TRIMSEC", "DATASEC"},
+                                   &g->trim, &g->trim_source);
+    if (g->trimmed)
+        trim_plane(plane, naxes, &g->trim);
+}
+
+static std::string overscan_history(const GEOMETRY &g)
+{
+    std::string line = overscan_by_row(&g.strip) ? "row" : "column";
+    std::string how = overscan_degree == OVERSCAN_MEDIAN
+                          ? "median per " + line
+                          : "degree " + std::to_string(overscan_degree) + " fit per " + line;
+    return "rawprep overscan: " + g.strip_source + " " + section_text(&g.strip) + ", " + how +
+           ", " + number_text(g.lowest) + " to " + number_text(g.highest);
+}
+
+// Whether any step beyond the dark, flat and subtract frames is asked for.
+static bool new_steps()
+{
+    return biasframe || darklib || defects || trimsec || overscan_degree != OVERSCAN_OFF;
+}
+
+// A float output inherits a 16-bit frame's BZERO 32768 and BSCALE, and
+// would store every value less 32768 in a float, losing the fractions that
+// overscans, scaled darks and repairs give. The outputs of those steps
+// store their floats as they are, as masterframe's masters do.
+static void store_floats_plainly(fitsfile *out)
+{
+    if (!floatformat || !new_steps())
+        return;
+    for (const char *key : {"BZERO", "BSCALE"}) {
+        int status = 0;
+        ffpmrk();
+        ffdkey(out, key, &status);
+        ffcmrk();
+    }
+}
+
+// The header of a frame whose shape changed, and what was done.
+static void record_geometry(fitsfile *out, const GEOMETRY &g, int *status)
+{
+    if (g.overscan)
+        ffphis(out, overscan_history(g).c_str(), status);
+    if (g.trimmed) {
+        std::string trim = "rawprep trim: " + g.trim_source + " " + section_text(&g.trim);
+        ffphis(out, trim.c_str(), status);
+        update_trimmed_header(out, &g.trim);
+    }
+}
+
+// ---- bias and dark ---------------------------------------------------------
+
+// The dark a frame is calibrated with and how.
+struct DARKPLAN {
+    REFFRAME *ref = nullptr;  // null: no dark
+    bool scaled = false;      // multiplied by factor before it is subtracted
+    double factor = 1.0;
+    std::vector<std::string> history;
+};
+
+// A dark that still holds the bias loses it once, on reading, when a bias
+// is given: every dark is then dark current alone. A master made with its
+// bias taken out says so (ZEROCOR).
+static void take_bias_from_dark(REFFRAME &ref)
+{
+    if (bias.plane == nullptr || ref.plane == nullptr || is_bias_subtracted(ref.file))
+        return;
+    require_same_size(ref.name, ref.naxes, bias);
+    image_sub(ref.plane, bias.plane, ref.naxes, 0);
+}
+
+// The frame's EXPTIME, which scaling needs above 0.
+static double exposure_for_scaling(const char *name, fitsfile *in, const char *why)
+{
+    double seconds = 0.0;
+    if (read_exposure(in, &seconds) != EXPOSURE_USABLE || !(seconds > 0.0))
+        fail(std::string(name) + " has no EXPTIME above 0, which " + why + " needs");
+    return seconds;
+}
+
+// One dark for every frame (-d): scaled with -E; without it a dark of
+// another exposure is named, since it is subtracted as it is.
+static DARKPLAN plan_single_dark(const char *name, fitsfile *in)
+{
+    DARKPLAN plan;
+    plan.ref = &dark;
+    double seconds = 0.0;
+    if (scale_dark) {
+        seconds = exposure_for_scaling(name, in, "scaling the dark (-E)");
+        plan.scaled = true;
+        plan.factor = seconds / dark.exptime;
+        plan.history.push_back("rawprep dark: " + std::string(dark.name) + " scaled by " +
+                               number_text(plan.factor) + " (EXPTIME " + seconds_text(seconds) +
+                               " / " + seconds_text(dark.exptime) + ")");
+    } else if (read_exposure(in, &seconds) == EXPOSURE_USABLE &&
+               dark.exposure == EXPOSURE_USABLE && exposures_differ(seconds, dark.exptime)) {
+        fprintf(stderr,
+                "rawprep: warning: %s has EXPTIME %s, dark frame %s %s; the dark is subtracted "
+                "unscaled (-E with -z scales it)\n",
+                name, seconds_text(seconds).c_str(), dark.name, seconds_text(dark.exptime).c_str());
+    }
+    return plan;
+}
+
+// The library's master, read unless it is the one read last.
+static REFFRAME *load_library_dark(const DARK_ENTRY &e, int *status)
+{
+    if (libdark.path == e.path && libdark.ref.plane != nullptr)
+        return &libdark.ref;
+    if (libdark.ref.file != nullptr) {
+        ffclos(libdark.ref.file, status);
+        free(libdark.ref.plane);
+    }
+    libdark.path = e.path;
+    libdark.ref = REFFRAME{nullptr, "dark", nullptr, nullptr, {0, 0}};
+    read_reference(libdark.ref, libdark.path.c_str(), status);
+    take_bias_from_dark(libdark.ref);
+    return &libdark.ref;
+}
+
+static std::string entry_text(const DARK_ENTRY &e)
+{
+    return e.path + " (" + seconds_text(e.exptime) + ", " + temperature_text(e.temperature) + ")";
+}
+
+// The library's dark for the frame's exposure and temperature, printed and
+// recorded; a master of another exposure is scaled, which takes a bias.
+static DARKPLAN plan_library_dark(const char *name, fitsfile *in, int *status)
+{
+    double seconds = exposure_for_scaling(name, in, "choosing a dark from the library (-D)");
+    double temperature = frame_temperature(in);
+    DARK_CHOICE c{};
+    choose_dark(library.data(), (int)library.size(), seconds, temperature, temp_tolerance, &c);
+    const DARK_ENTRY &e = library[(size_t)c.index];
+    std::string frame = std::string(name) + " (" + seconds_text(seconds) + ", " +
+                        temperature_text(temperature) + ")";
+    std::string scaling = c.scaled || scale_dark ? ", scaled by " + number_text(c.scale) : "";
+    if (c.scaled && bias.plane == nullptr)
+        fail(frame + ": no dark in " + darklib + " within 1 % and " +
+             number_text(temp_tolerance) + " C; the nearest, " + entry_text(e) +
+             ", needs scaling by exposure, which needs a bias frame (-z)");
+    if (c.matched)
+        fprintf(stderr, "rawprep: %s: dark %s%s\n", frame.c_str(), entry_text(e).c_str(),
+                scaling.c_str());
+    else
+        fprintf(stderr, "rawprep: warning: %s: no dark in %s within 1 %% and %s C; using %s%s\n",
+                frame.c_str(), darklib, number_text(temp_tolerance).c_str(),
+                entry_text(e).c_str(), scaling.c_str());
+    DARKPLAN plan;
+    plan.ref = load_library_dark(e, status);
+    plan.scaled = c.scaled || scale_dark;
+    plan.factor = c.scale;
+    plan.history.push_back("rawprep dark: " + entry_text(e) + scaling);
+    return plan;
+}
+
+static DARKPLAN plan_dark(const char *name, fitsfile *in, int *status)
+{
+    if (darklib != nullptr)
+        return plan_library_dark(name, in, status);
+    if (dark.plane != nullptr)
+        return plan_single_dark(name, in);
+    return DARKPLAN{};
+}
+
+static void record_calibration(fitsfile *out, const DARKPLAN &plan, int *status)
+{
+    if (bias.plane != nullptr)
+        ffphis(out, (std::string("rawprep bias: ") + bias.name).c_str(), status);
+    for (const std::string &line : plan.history)
+        ffphis(out, line.c_str(), status);
+}
+
+// ---- defect map ----------------------------------------------------------
+
+// The map's flags from its pixels, once at the start.
+static void read_defect_map(int *status)
+{
+    read_reference(defectmap, defects, status);
+    if (defectmap.plane == nullptr)
+        return;
+    defect_flags.resize((size_t)plane_size(defectmap.naxes));
+    map_from_plane(defectmap.plane, (long)defect_flags.size(), defect_flags.data());
+}
+
+// A frame of a colour sensor is repaired from the neighbours behind the
+// same filter, two pixels apart.
+static int repair_step(fitsfile *in)
+{
+    std::string pattern;
+    return superpix != nullptr || read_text_keyword(in, "BAYERPAT", &pattern) == 0 ? 2 : 1;
+}
+
+static void repair_frame(float *plane, long naxes[2], fitsfile *in, fitsfile *out, int *status)
+{
+    long left = 0;
+    long repaired = repair_defects(plane, naxes, defect_flags.data(), repair_step(in), &left);
+    std::string line = "rawprep defects: " + std::string(defects) + ", " +
+                       std::to_string(repaired) + " pixels repaired";
+    if (left > 0)
+        line += ", " + std::to_string(left) + " without good neighbours kept";
+    ffphis(out, line.c_str(), status);
+}
+
+// ---- calibration -----------------------------------------------------------
+
+// Bias, dark, flat and subtract frame, forwards or backwards.
+static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan)
 {
     if (!backwards) {
-        if (dark.plane)
-            image_sub(plane, dark.plane, naxes, 0);
+        if (bias.plane)
+            image_sub(plane, bias.plane, naxes, 0);
+        if (plan.ref != nullptr && plan.scaled)
+            subtract_scaled(plane, plan.ref->plane, naxes, plan.factor);
+        else if (plan.ref != nullptr)
+            image_sub(plane, plan.ref->plane, naxes, 0);
         if (flat.plane)
             image_div(plane, flat.plane, naxes);
     } else {
@@ -316,16 +716,21 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
         ffclos(in, status);
         return;
     }
+    GEOMETRY geometry;
+    shape_frame(name, in, plane, naxes, &geometry);
+    DARKPLAN darkplan = plan_dark(name, in, status);
     // Sizes are checked before the output exists, so a mismatch leaves no
     // half-made file behind.
-    require_same_size(name, naxes, dark);
+    require_same_size(name, naxes, bias);
+    require_same_size(name, naxes, darkplan.ref != nullptr ? *darkplan.ref : dark);
     require_same_size(name, naxes, flat);
     require_same_size(name, naxes, sub);
+    require_same_size(name, naxes, defectmap);
 
     // With -C the main output is only the header source of the colour
     // files, so it lives in memory and never reaches the disk.
     std::string outname =
-        superpix ? std::string("mem://") : "!" + std::string(writepfx) + name_without_brackets(name);
+        superpix ? std::string("mem://") : std::string("!") + writepfx + name_without_brackets(name);
     fitsfile *out = nullptr;
     if (create_new_fits(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");
@@ -336,8 +741,13 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     }
     create_new_img_from_src(out, in, outsize, floatformat ? FLOAT_IMG : USHORT_IMG);
     stamp_header(out, status);
+    store_floats_plainly(out);
+    record_geometry(out, geometry, status);
+    record_calibration(out, darkplan, status);
 
-    calibrate(plane, naxes);
+    calibrate(plane, naxes, darkplan);
+    if (defectmap.plane != nullptr)
+        repair_frame(plane, naxes, in, out, status);
     plane = correct(plane, naxes, out);
     if (plane != buf->plane) {  // binning replaced it
         buf->plane = plane;
@@ -360,6 +770,61 @@ static void close_reference(REFFRAME &ref, int *status)
     free(ref.plane);
 }
 
+// The masters of the dark library, the files not taken named.
+static void read_library()
+{
+    std::vector<std::string> skipped;
+    if (read_dark_library(darklib, &library, &skipped) != 0)
+        fail(std::string("Dark library ") + darklib + " cannot be read: " + strerror(errno));
+    for (const std::string &line : skipped)
+        fprintf(stderr, "rawprep: dark library: %s, not used\n", line.c_str());
+    if (library.empty())
+        fail(std::string("Dark library ") + darklib + " holds no master dark with an EXPTIME above 0");
+}
+
+// The new references, after the dark, flat and subtract frames: the bias
+// (taken from the dark too), the defect map and the dark library. Without
+// a write prefix nothing is calibrated, and -r names a map that a run
+// reading its inputs only never opens, as it always did.
+static void read_calibration_references(int *status)
+{
+    read_reference(bias, biasframe, status);
+    if (writepfx != nullptr)
+        read_defect_map(status);
+    take_bias_from_dark(dark);
+    if (scale_dark && dark.plane != nullptr &&
+        !(dark.exposure == EXPOSURE_USABLE && dark.exptime > 0.0))
+        fail(std::string("Dark frame ") + dark.name +
+             " has no EXPTIME above 0, which scaling it (-E) needs");
+    if (darklib != nullptr)
+        read_library();
+}
+
+// With -k every frame runs in a process of its own, which forgets what it
+// read: the library dark a frame needs is read here first, in the run's
+// own process, so that the frames of one dark read it once. A frame whose
+// header cannot be read here, and a dark that has to lose the bias (whose
+// size may not fit it), are left to the frame's own process to report.
+static void preload_library_dark(const char *name, int *status)
+{
+    if (darklib == nullptr)
+        return;
+    int own = 0;
+    ffpmrk();
+    fitsfile *in = open_image_readonly(name, &own);
+    double seconds = 0.0;
+    DARK_CHOICE c{};
+    if (in != nullptr && read_exposure(in, &seconds) == EXPOSURE_USABLE &&
+        choose_dark(library.data(), (int)library.size(), seconds, frame_temperature(in),
+                    temp_tolerance, &c) == 0 &&
+        !(c.scaled && bias.plane == nullptr) &&
+        (bias.plane == nullptr || library[(size_t)c.index].bias_subtracted))
+        load_library_dark(library[(size_t)c.index], status);
+    if (in != nullptr)
+        ffclos(in, &own);
+    ffcmrk();
+}
+
 int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
@@ -370,6 +835,7 @@ int main(int argc, char **argv)
     if (flat.plane)
         normalize(flat.plane, flat.naxes);
     read_reference(sub, subtract, &status);
+    read_calibration_references(&status);
 
     FRAMEBUF frame = {nullptr, 0};
     BATCH batch = {"rawprep", "calibrated", 0, 0, 0};
@@ -378,6 +844,7 @@ int main(int argc, char **argv)
             process_frame(argv[i], &frame, &status);
             continue;
         }
+        preload_library_dark(argv[i], &status);
         int code = run_apart([&] {
             process_frame(argv[i], &frame, &status);
             return 0;
@@ -389,6 +856,9 @@ int main(int argc, char **argv)
     close_reference(dark, &status);
     close_reference(flat, &status);
     close_reference(sub, &status);
+    close_reference(bias, &status);
+    close_reference(defectmap, &status);
+    close_reference(libdark.ref, &status);
     handle_status(&status, 0, "Image close");
     return batch_status(&batch);
 }
