@@ -136,8 +136,14 @@ std::vector<float> expose(const SENSOR &s, double seconds, double temperature,
             raw[x + y * width] = (float)v;
         }
     }
-    for (int k = 0; k < hits; k++)
-        raw[(long)uniform(0, image_w) + (long)uniform(0, height) * width] += (float)uniform(2000, 30000);
+    // Cosmic-ray hits of one to three pixels, in a row or an L.
+    for (int k = 0; k < hits; k++) {
+        long x = (long)uniform(0, image_w - 1), y = (long)uniform(0, height - 1);
+        int pixels = 1 + (int)uniform(0, 3);
+        const long dx[3] = {0, 1, 0}, dy[3] = {0, 0, 1};
+        for (int j = 0; j < pixels && j < 3; j++)
+            raw[x + dx[j] + (y + dy[j]) * width] += (float)uniform(2000, 30000);
+    }
     for (float &v : raw)
         v = (float)std::lround(std::min(std::max(v, 0.0f), 65535.0f));
     return raw;
@@ -237,7 +243,7 @@ int main(int argc, char **argv)
         std::vector<double> sky = make_sky(stars, 2.0 * k);
         write_frame(dir + "/light_" + std::to_string(k + 1) + ".fit",
                     expose(s, lights[k].seconds, lights[k].temperature, &sky, lights[k].seconds,
-                           (int)(lights[k].seconds / 30)),
+                           (int)lights[k].seconds),
                     "Light Frame", lights[k].seconds, lights[k].temperature,
                     std::string("2026-12-16T20:") + two(10 * k) + ":00");
     }

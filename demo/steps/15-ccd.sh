@@ -5,7 +5,9 @@
 # defect map of hot pixels from the long cold darks, brought up to date
 # with the dead pixels of the master flat. rawprep calibrates the lights
 # with all of it and picks each light's dark from the library: the 120 s
-# lights get the 60 s dark scaled by 2, with a warning.
+# lights get the 60 s dark scaled by 2, with a warning. The lights carry
+# cosmic-ray hits of one to three pixels (one a second of exposure);
+# rawprep -c cleans them after the calibration and -x writes their masks.
 set -euo pipefail
 echo "writing the CCD night into ccd/"
 demo_gen_ccd ccd
@@ -21,7 +23,10 @@ for group in 060s_m10 300s_m10 060s_m05 300s_m05; do
 done
 echo "masterframe -O median -z master_bias.fit -n -r defects.fit -o '!master_flat.fit' flat_??.fit   (in ccd/)"
 (cd ccd && masterframe -O median -z master_bias.fit -n -r defects.fit -o '!master_flat.fit' flat_??.fit)
-echo "rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit -w ../ccdcal/ light_?.fit   (in ccd/)"
-(cd ccd && rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit \
+echo "rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit -c -x -w ../ccdcal/ light_?.fit   (in ccd/)"
+(cd ccd && rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit -c -x \
   -w ../ccdcal/ light_?.fit)
-show_fits ccd/master_bias.fit ccd/darklib/dark_*.fit ccd/master_flat.fit ccd/defects.fit ccdcal/light_*.fit
+mkdir -p pictures
+echo "platemark -w ccd_ -C ../ccdcal/light_1.fit   (in pictures/: the cleaned frame, without the hits' dots)"
+(cd pictures && platemark -w ccd_ -C ../ccdcal/light_1.fit)
+show_fits ccd/master_bias.fit ccd/darklib/dark_*.fit ccd/master_flat.fit ccd/defects.fit ccdcal/light_*.fit ccdcal/crmask_*.fit

@@ -9,6 +9,7 @@
 #include "imgcore/color.h"
 #include "imgcore/combine.h"
 #include "imgcore/combine_bands.h"
+#include "imgcore/cosmics.h"
 #include "imgcore/filters.h"
 #include "imgcore/fitsio.h"
 #include "imgcore/geometry.h"

@@ -51,7 +51,7 @@ TEST(rawprep_test, usage_errors_print_usage_and_exit_1)
         {{}, "no arguments"},
         {{"-w", "cal_"}, "options only"},
         {{"-H", "a.fit"}, "-H"},
-        {{"-x", "a.fit"}, "letter outside the option string"},
+        {{"-q", "a.fit"}, "letter outside the option string"},
     };
     for (const auto &c : cases) {
         auto run = run_tool("rawprep", c.args, dir.path());
@@ -571,9 +571,9 @@ TEST(rawprep_test, refused_biases_darks_and_settings_write_nothing)
         {{"-z", "bias.fit", "-E"},
          "Dark scaling (-E) needs a dark frame (-d) or a dark library (-D)\n"},
         {{"-B", "-z", "bias.fit"}, "Running backwards (-B) takes no bias, dark scaling, dark "
-                                   "library, overscan, trim or defect map\n"},
+                                   "library, overscan, trim, defect map or cosmic-ray cleaning\n"},
         {{"-B", "-r", "map.fit"}, "Running backwards (-B) takes no bias, dark scaling, dark "
-                                  "library, overscan, trim or defect map\n"},
+                                  "library, overscan, trim, defect map or cosmic-ray cleaning\n"},
         {{"-d", "dark10.fit", "-D", "lib"},
          "A dark frame (-d) and a dark library (-D) exclude each other\n"},
         {{"-T", "2"}, "The temperature tolerance (-T) is for a dark library (-D)\n"},
@@ -1085,6 +1085,59 @@ TEST(rawprep_test, agrees_with_ccdproc_to_one_part_in_a_million)
         printf("rawprep%s against ccdproc: largest relative difference %.2g\n", options.c_str(),
                worst);
         EXPECT_LE(worst, 1e-6) << c.peer_output;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// -c cleans the calibrated frame's cosmic-ray hits (after the dark), says
+// how many, records it, and with -x writes their mask; the other pixels
+// are what the calibration alone gives.
+TEST(rawprep_test, cosmic_rays_are_cleaned_after_calibration)
+{
+    TempDir dir;
+    PLANE raw(40 * 30), dark(40 * 30, 100.0f);
+    for (size_t i = 0; i < raw.size(); i++)
+        raw[i] = 1100.0f + (float)((i * 7919) % 61) - 30.0f;
+    raw[10 * 40 + 10] += 3000;
+    raw[20 * 40 + 30] += 1500;
+    raw[20 * 40 + 31] += 900;
+    write_fits(dir.file("raw.fit"), USHORT_IMG, 40, 30, raw, {"GAIN    = 1.2", "RDNOISE = 7.0"});
+    write_fits(dir.file("dark.fit"), USHORT_IMG, 40, 30, dark);
+
+    auto run = run_tool("rawprep", {"-c", "-x", "-d", "dark.fit", "-w", "c_", "raw.fit"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "raw.fit: 3 cosmic-ray pixels cleaned\n");
+    EXPECT_EQ(run.err, "");
+    auto plain = run_tool("rawprep", {"-d", "dark.fit", "-w", "p_", "raw.fit"}, dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    pktest::FITSIMAGE cleaned = read_fits(dir.file("c_raw.fit")), calibrated = read_fits(dir.file("p_raw.fit"));
+    EXPECT_NE(cleaned.find("HISTORY rawprep: 3 cosmic-ray pixels cleaned (gain 1.2, read noise 7)"), -1);
+    int changed = 0;
+    for (size_t i = 0; i < raw.size(); i++)
+        changed += cleaned.pixels[i] != calibrated.pixels[i];
+    EXPECT_EQ(changed, 3);
+    EXPECT_LT(std::fabs(cleaned.pixels[10 * 40 + 10] - 1000.0f), 40.0f);
+    pktest::FITSIMAGE mask = read_fits(dir.file("c_crmask_raw.fit"));
+    EXPECT_EQ(mask.value("NCOSMIC"), "3");
+    EXPECT_EQ(mask.pixels[20 * 40 + 31], 1.0f);
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 5);
+
+    struct CASE {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"-x", "-w", "x_", "raw.fit"}, "The cosmic-ray mask (-x) needs the cleaning (-c)\n"},
+        {{"-B", "-c", "-w", "x_", "raw.fit"},
+         "Running backwards (-B) takes no bias, dark scaling, dark library, overscan, trim, defect map or "
+         "cosmic-ray cleaning\n"},
+    };
+    for (const CASE &c : refused) {
+        auto r = run_tool("rawprep", c.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
     }
 }
 

@@ -35,6 +35,8 @@ static int centaz = 0;
 static int fitgradient = 0;
 static int img_denoise = 0;
 static int keep_going = 0;  // -k: a frame that fails does not end the run
+static int clean_cosmic_rays = 0;  // -c: cosmic-ray hits cleaned after calibration
+static int write_cosmic_mask = 0;  // -x: and their mask written beside the output
 static const char *biasframe = nullptr;  // -z: subtracted first, from the dark too
 static int scale_dark = 0;               // -E: the dark scaled by the exposures
 static const char *darklib = nullptr;    // -D: directory of master darks
@@ -109,6 +111,8 @@ static void print_help(FILE *to)
     fprintf(to, "-V sec\tOverscan section [x1:x2,y1:y2] in place of BIASSEC\n");
     fprintf(to, "-t sec\tTrim to this section in place of TRIMSEC\n");
     fprintf(to, "-r map\tReplace the pixels a defect map flags by their good neighbours' median\n");
+    fprintf(to, "-c\tClean cosmic-ray hits after calibration (gain GAIN or EGAIN, read noise RDNOISE)\n");
+    fprintf(to, "-x\tWith -c: write the hits' mask as <writeprefix>crmask_<inputfile>\n");
 }
 
 static void usage_exit()
@@ -188,10 +192,12 @@ static void require_section_text(const char *text, const char *what)
 static void check_calibration_options(bool tolerance_given)
 {
     bool forward_only = biasframe || scale_dark || darklib || defects || trimsec ||
-                        overscan_degree != OVERSCAN_OFF;
+                        overscan_degree != OVERSCAN_OFF || clean_cosmic_rays;
     if (backwards && forward_only)
-        fail("Running backwards (-B) takes no bias, dark scaling, dark library, overscan, trim "
-             "or defect map");
+        fail("Running backwards (-B) takes no bias, dark scaling, dark library, overscan, trim, "
+             "defect map or cosmic-ray cleaning");
+    if (write_cosmic_mask && !clean_cosmic_rays)
+        fail("The cosmic-ray mask (-x) needs the cleaning (-c)");
     if (darklib && darkframe)
         fail("A dark frame (-d) and a dark library (-D) exclude each other");
     if (scale_dark && !darkframe && !darklib)
@@ -211,7 +217,7 @@ static int process_args(int argc, char **argv)
         exit(0);
     int c;
     bool tolerance_given = false;
-    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZkz:ED:T:O:V:t:")) != -1) {
+    while ((c = getopt(argc, argv, "C:SBb:MHFd:f:r:w:s:m:p:gInZkz:ED:T:O:V:t:cx")) != -1) {
         switch (c) {
         case 'C': superpix = optarg; break;
         case 'S': offset_sky = 1; break;
@@ -231,6 +237,8 @@ static int process_args(int argc, char **argv)
         case 'n': img_denoise = 1; break;
         case 'Z': centaz = 1; break;
         case 'k': keep_going = 1; break;
+        case 'c': clean_cosmic_rays = 1; break;
+        case 'x': write_cosmic_mask = 1; break;
         case 'z': biasframe = optarg; break;
         case 'E': scale_dark = 1; break;
         case 'D': darklib = optarg; break;
@@ -704,6 +712,67 @@ static void write_superpixels(const char *name, fitsfile *out, float *plane, lon
     free(planes);
 }
 
+// ---- cosmic rays ---------------------------------------------------------
+
+// A positive number keyword of the frame, or 0.
+static double positive_key(fitsfile *f, const char *key)
+{
+    double v = 0.0;
+    int keystatus = 0;
+    ffpmrk();
+    ffgky(f, TDOUBLE, key, &v, nullptr, &keystatus);
+    ffcmrk();
+    return keystatus == 0 && std::isfinite(v) && v > 0 ? v : 0.0;
+}
+
+// The hits' mask, 8-bit, 1 for a hit, as <writeprefix>crmask_<input>.
+static void write_cosmic_mask_file(const char *name, const std::vector<unsigned char> &mask,
+                                   long naxes[2], long cleaned)
+{
+    std::string maskname = std::string("!") + writepfx + "crmask_" + name_without_brackets(name);
+    int status = 0;
+    fitsfile *f = nullptr;
+    if (create_new_fits(&f, maskname.c_str(), &status))
+        handle_status(&status, 0, "File access");
+    create_image(f, BYTE_IMG, 2, naxes, &status);
+    ffpky(f, TLONG, "NCOSMIC", &cleaned, "pixels flagged as cosmic-ray hits", &status);
+    ffphis(f, "rawprep: cosmic-ray mask, 1 = hit", &status);
+    ffppr(f, TBYTE, 1, (LONGLONG)mask.size(), const_cast<unsigned char *>(mask.data()), &status);
+    close_new_fits(f, &status);
+    handle_status(&status, 0, "Output image close");
+}
+
+// -c: the calibrated frame's cosmic-ray hits cleaned (imgcore/cosmics.h),
+// with the noise of its header; the count on standard output and in HISTORY.
+static void clean_frame(const char *name, float *plane, long naxes[2], fitsfile *in, fitsfile *out,
+                        int *status)
+{
+    COSMICS p;
+    cosmics_defaults(&p);
+    double gain = positive_key(in, "GAIN");
+    if (gain <= 0)
+        gain = positive_key(in, "EGAIN");
+    double rn = positive_key(in, "RDNOISE");
+    if (gain > 0)
+        p.gain = gain;
+    if (rn > 0)
+        p.readnoise = rn;
+    if (gain <= 0 || rn <= 0)
+        fprintf(stderr, "rawprep: %s lacks %s; cosmic rays found with gain %g e/ADU, read noise %g e\n",
+                name, gain <= 0 && rn <= 0 ? "GAIN and RDNOISE" : gain <= 0 ? "GAIN" : "RDNOISE",
+                p.gain, p.readnoise);
+    std::vector<unsigned char> mask((size_t)plane_size(naxes));
+    long cleaned = clean_cosmics(plane, naxes, &p, mask.data());
+    if (cleaned < 0)
+        out_of_memory();
+    printf("%s: %ld cosmic-ray pixels cleaned\n", name, cleaned);
+    std::string history = format_text("rawprep: %ld cosmic-ray pixels cleaned (gain %g, read noise %g)",
+                                      cleaned, p.gain, p.readnoise);
+    ffphis(out, history.c_str(), status);
+    if (write_cosmic_mask)
+        write_cosmic_mask_file(name, mask, naxes, cleaned);
+}
+
 static void process_frame(const char *name, FRAMEBUF *buf, int *status)
 {
     fitsfile *in = open_fits_readonly(name, status);
@@ -748,6 +817,8 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     calibrate(plane, naxes, darkplan);
     if (defectmap.plane != nullptr)
         repair_frame(plane, naxes, in, out, status);
+    if (clean_cosmic_rays)
+        clean_frame(name, plane, naxes, in, out, status);
     plane = correct(plane, naxes, out);
     if (plane != buf->plane) {  // binning replaced it
         buf->plane = plane;
