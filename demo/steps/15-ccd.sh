@@ -26,7 +26,6 @@ echo "masterframe -O median -z master_bias.fit -n -r defects.fit -o '!master_fla
 echo "rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit -c -x -w ../ccdcal/ light_?.fit   (in ccd/)"
 (cd ccd && rawprep -O median -z master_bias.fit -D darklib -f master_flat.fit -r defects.fit -c -x \
   -w ../ccdcal/ light_?.fit)
-mkdir -p pictures
-echo "platemark -w ccd_ -C ../ccdcal/light_1.fit   (in pictures/: the cleaned frame, without the hits' dots)"
-(cd pictures && platemark -w ccd_ -C ../ccdcal/light_1.fit)
+echo "platemark -w picture_ light_1.fit   (in ccdcal/: the cleaned frame, without the hits' dots)"
+(cd ccdcal && platemark -w picture_ light_1.fit)
 show_fits ccd/master_bias.fit ccd/darklib/dark_*.fit ccd/master_flat.fit ccd/defects.fit ccdcal/light_*.fit ccdcal/crmask_*.fit
