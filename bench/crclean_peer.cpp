@@ -89,7 +89,7 @@ void write_float(const std::string &name, const std::vector<float> &v)
     ffppr(f, TFLOAT, 1, W * H, const_cast<float *>(v.data()), &status);
     ffclos(f, &status);
     if (status != 0) {
-        fprintf(stderr, "cosmics_peer: cannot write %s\n", name.c_str());
+        fprintf(stderr, "crclean_peer: cannot write %s\n", name.c_str());
         exit(1);
     }
 }
@@ -134,7 +134,7 @@ double timed(const std::string &cmd)
 {
     auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) {
-        fprintf(stderr, "cosmics_peer: %s failed\n", cmd.c_str());
+        fprintf(stderr, "crclean_peer: %s failed\n", cmd.c_str());
         exit(1);
     }
     return pkbench::seconds_since(t0);
@@ -148,7 +148,7 @@ int main()
     write_float("frame.fit", f.pixels);
     bool peer = std::system("/usr/bin/python3 -c 'import astroscrappy' >/dev/null 2>&1") == 0;
     std::string crclean = std::string(PK_BIN_DIR) + "/crclean -g 1 -r 6.5 -m '!crmask.fit' frame.fit '!clean.fit' > /dev/null";
-    std::string scrappy = "/usr/bin/python3 " + scripts + "/cosmics_peer.py frame.fit scrappy.fit";
+    std::string scrappy = "/usr/bin/python3 " + scripts + "/crclean_peer.py frame.fit scrappy.fit";
     // crclean's peak memory from a run of its own, before any peer ran.
     double own = timed(crclean), ref = 1e30;
     struct rusage ru {};
@@ -160,7 +160,7 @@ int main()
             FILE *p = popen(scrappy.c_str(), "r");
             double t = 0;
             if (p == nullptr || fscanf(p, "%lf", &t) != 1 || pclose(p) != 0) {
-                fprintf(stderr, "cosmics_peer: astroscrappy failed\n");
+                fprintf(stderr, "crclean_peer: astroscrappy failed\n");
                 return 1;
             }
             ref = std::min(ref, t);

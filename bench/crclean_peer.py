@@ -1,7 +1,7 @@
 # astroscrappy, the reference of crclean, on one frame with the parameters
 # crclean uses by default: prints the seconds of its detection and writes
 # its mask (8-bit, 1 = hit).
-#   /usr/bin/python3 cosmics_peer.py in.fit mask.fit
+#   /usr/bin/python3 crclean_peer.py in.fit mask.fit
 import sys
 import time
 
