@@ -15,6 +15,11 @@ packages=(
   astrometry.net astrometry-data-tycho2-08-littleendian
   astrometry-data-tycho2-09-littleendian astrometry-data-tycho2-10-19-littleendian
   python3-astropy
+  # lightcurve's barycentric times (ERFA); its tests compare sums and times
+  # with photutils and astropy.
+  liberfa-dev python3-photutils
+  # nightreport's page is tested in a headless browser and checked as HTML.
+  chromium chromium-driver python3-selenium python3-html5lib
   snakemake parallel lintian
   clang
 )
@@ -23,7 +28,7 @@ if [ "${1:-}" = bench ]; then
   # fitsheader the peer of cardlist, fitspng and ImageMagick the peers of
   # platemark, numpy with astropy and ccdproc the peers of rawprep's night.
   packages+=(python3-numpy python3-scipy python3-astropy astropy-utils fitspng imagemagick
-             python3-ccdproc)
+             python3-ccdproc python3-astroscrappy siril)
 fi
 
 # Prints the packages of the list given that are not installed.
