@@ -204,6 +204,32 @@ fits_seed empty-primary 0 h_compressed
 printf '+19:40:12' >dec-text
 printf '08 40 24.0' >ra-text
 
+# Frames for the calibration: sections in the header (good, reversed,
+# outside, not a section), exposures and temperatures in their forms and
+# broken ones, a master with its bias taken out; the section and overscan
+# texts of the options.
+h_ccd() { image 16 12 4; kv BZERO 32768; ks BIASSEC '[9:12,1:4]'; ks TRIMSEC '[1:8,1:4]'
+  kv EXPTIME 120.0; kv CCD-TEMP -10.0; }
+h_ccd_by_column() { image -32 6 8; ks BIASSEC '[1:6,7:8]'; ks DATASEC '[1:6,1:6]'
+  kv EXPTIME 0.001; kv SET-TEMP -20; }
+h_ccd_broken() { image -32 12 4; ks BIASSEC '[12:9,1:4]'; ks TRIMSEC '[0:99999999999999999999,1:4]'
+  ks DATASEC 'all'; ks EXPTIME 'long'; ks CCD-TEMP 'cold'; kv TEMPERAT NAN; }
+h_ccd_outside() { image 16 12 4; ks BIASSEC '[9:13,1:4]'; ks TRIMSEC '[ 1 : 8 , 1 : 4 ]'
+  kv EXPTIME -5.0; kv EXPTIME 1E999; }
+h_master() { image -32 4 4; kv EXPTIME 300.0; kv TEMPERAT -15.2; ks ZEROCOR 'bias taken out'; }
+mkdir -p "$corpus/calibration_header"
+cd "$corpus/calibration_header"
+fits_seed ccd 96 h_ccd
+fits_seed ccd-by-column 192 h_ccd_by_column
+fits_seed ccd-broken 192 h_ccd_broken
+fits_seed ccd-outside 96 h_ccd_outside
+fits_seed master 64 h_master
+cp "$corpus/fits_header/cut-data" "$corpus/fits_header/empty-primary" . 2>/dev/null || true
+printf '[1:1024, 1:1024]' >section-text
+printf '[1:2,3]' >section-broken
+printf 'median' >mode-median
+printf '5' >mode-degree
+
 # Telescope logs: d/m/y h:m:s RA-hours Dec-degrees, one entry per line.
 mkdir -p "$corpus/telescope_log"
 cd "$corpus/telescope_log"
