@@ -4,7 +4,8 @@
 // frame and its caption line once the window is full. The frames are read
 // and named by the very reader the tool runs, from its folder; the steps
 // that end the program (a frame of another size, an unreadable frame) end
-// the input here instead.
+// the input here instead. The frames go into 16-bit sample planes, the one
+// that left the window reused for the next, as in the tool.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,14 @@
 #include "framewatch/stream.h"
 #include "fuzz_input.h"
 #include "imgcore/stats.h"
-#include "video/video.h"
+#include "video/samplewindow.h"
 
 static const int fuzzed_half_window = 2;
 static const int max_fuzzed_frames = 32;
 
-static void window_full(FRAMEAVERAGE *fa, long naxes[2], int i)
+static void window_full(SAMPLEWINDOW *fa, long naxes[2], int i)
 {
-    float *maximum = maxhold_frame(fa);
+    float *maximum = samples_maxhold(fa);
     if (maximum == nullptr)
         abort();
     float q[10];
@@ -44,18 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *saved = stdin;
     stdin = stream;
 
-    FRAMEAVERAGE *fa = nullptr;
+    SAMPLEWINDOW *fa = nullptr;
+    uint16_t *spare = nullptr;  // the frame that left, read into as the tool does
     long first[2] = {0, 0};
     for (int i = 0; i < max_fuzzed_frames; i++) {
         long naxes[2] = {0, 0};
         bool end = false;
-        float *frame = read_frame(nullptr, i, naxes, &end);
+        std::string why;
+        uint16_t *frame =
+            read_frame_samples(nullptr, i, naxes, &end, &why, spare, first[0] * first[1]);
         if (frame == nullptr)
             break;
-        volatile float last = frame[naxes[0] * naxes[1] - 1];
+        if (frame == spare)
+            spare = nullptr;
+        volatile uint16_t last = frame[naxes[0] * naxes[1] - 1];
         (void)last;
         if (fa == nullptr) {
-            fa = init_frameaverage(fuzzed_half_window, (int)naxes[0], (int)naxes[1]);
+            fa = init_samplewindow(fuzzed_half_window, (int)naxes[0], (int)naxes[1]);
             if (fa == nullptr)
                 abort();
             first[0] = naxes[0];
@@ -64,14 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             free(frame);
             break;
         }
-        if (i >= fa->window)
-            next_frame_max_difference(fa, frame, fuzzed_half_window);
-        else
-            next_frame(fa, frame);
+        float max = 0.0f;
+        uint16_t *left = i >= fa->window
+                             ? next_samples_max_difference(fa, frame, fuzzed_half_window, &max)
+                             : next_samples(fa, frame);
+        free(spare);
+        spare = left;
         if (i + 1 >= fa->window)
             window_full(fa, naxes, i);
     }
-    free_frameaverage(fa);
+    free_samplewindow(fa);
+    free(spare);
     stdin = saved;
     fclose(stream);
     return 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +60,11 @@ int read_head_guarded(FILE *in, PGMHEAD *head)
     return 0;
 }
 
-// Reads the raster row by row into plane, through the caller's row buffer
-// of head->cols gray values. Same error catching as read_head_guarded.
-int read_rows_guarded(FILE *in, const PGMHEAD *head, gray *row, float *plane)
+// Reads the raster row by row into plane (floats, or 16-bit samples: a PGM
+// sample is at most 65535), through the caller's row buffer of head->cols
+// gray values. Same error catching as read_head_guarded.
+template <typename SAMPLE>
+int read_rows_guarded(FILE *in, const PGMHEAD *head, gray *row, SAMPLE *plane)
 {
     jmp_buf jump;
     jmp_buf *previous = nullptr;
@@ -73,9 +76,9 @@ int read_rows_guarded(FILE *in, const PGMHEAD *head, gray *row, float *plane)
     long cols = head->cols;
     for (int r = 0; r < head->rows; r++) {
         pgm_readpgmrow(in, row, head->cols, head->maxval, head->format);
-        float *out = plane + r * cols;
+        SAMPLE *out = plane + r * cols;
         for (long c = 0; c < cols; c++)
-            out[c] = (float)row[c];
+            out[c] = (SAMPLE)row[c];
     }
     pm_setjmpbuf(previous);
     return 0;
@@ -142,29 +145,57 @@ std::string implausible_reason(FILE *in, const PGMHEAD &head)
            " bytes left in the file hold";
 }
 
-// Header and raster of one image from an open stream; status and why as
-// load_pgm_explained.
-float *read_image(FILE *in, long naxes[2], int *status, std::string &why)
+// The header of one image from an open stream, believed only when its
+// raster can be there; status and why as load_pgm_explained.
+bool read_believed_head(FILE *in, PGMHEAD *head, int *status, std::string &why)
 {
-    PGMHEAD head = {0, 0, 0, 0};
     if (at_clean_end(in)) {
         why = "nothing is left before the image";
         *status = 2;
-        return nullptr;
+        return false;
     }
-    if (read_head_guarded(in, &head) != 0) {
+    if (read_head_guarded(in, head) != 0) {
         why = "not a PGM image: " + netpbm_error;
         *status = 2;
-        return nullptr;
+        return false;
     }
-    if (!plausible_size(in, head)) {
-        why = implausible_reason(in, head);
+    if (!plausible_size(in, *head)) {
+        why = implausible_reason(in, *head);
         *status = 2;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// A new plane of n samples: floats through new_plane, so that a tool that
+// keeps freed planes reuses their memory.
+template <typename SAMPLE>
+SAMPLE *new_samples(long n);
+template <>
+float *new_samples<float>(long n)
+{
+    return new_plane(n);
+}
+template <>
+uint16_t *new_samples<uint16_t>(long n)
+{
+    return (uint16_t *)malloc((size_t)n * sizeof(uint16_t));
+}
+
+// Header and raster of one image from an open stream into a plane of
+// SAMPLEs: reuse when it is given for the image's pixel count, else a new
+// one (left to the caller on failure too, and never freed here).
+template <typename SAMPLE>
+SAMPLE *read_image(FILE *in, long naxes[2], int *status, std::string &why, SAMPLE *reuse,
+                   long reuse_pixels)
+{
+    PGMHEAD head = {0, 0, 0, 0};
+    if (!read_believed_head(in, &head, status, why))
+        return nullptr;
     naxes[0] = head.cols;
     naxes[1] = head.rows;
-    float *plane = new_plane((long)head.cols * (long)head.rows);
+    long pixels = (long)head.cols * (long)head.rows;
+    SAMPLE *plane = reuse != nullptr && reuse_pixels == pixels ? reuse : new_samples<SAMPLE>(pixels);
     gray *row = (gray *)malloc((size_t)head.cols * sizeof(gray));
     if (plane == nullptr || row == nullptr) {
         why = "no memory for its " + std::to_string(head.cols) + " x " +
@@ -176,20 +207,18 @@ float *read_image(FILE *in, long naxes[2], int *status, std::string &why)
     }
     free(row);
     if (*status != 0) {
-        free(plane);
+        if (plane != reuse)
+            free(plane);
         return nullptr;
     }
     return plane;
 }
 
-}  // namespace
-
-float *load_pgm(const char *path, long naxes[2], int *status)
-{
-    return load_pgm_explained(path, naxes, status, nullptr);
-}
-
-float *load_pgm_explained(const char *path, long naxes[2], int *status, std::string *why)
+// Opens path (or takes standard input for null) and reads one image of
+// SAMPLEs; status and why as load_pgm_explained.
+template <typename SAMPLE>
+SAMPLE *load_image(const char *path, long naxes[2], int *status, std::string *why, SAMPLE *reuse,
+                   long reuse_pixels)
 {
     int local_status = 0;
     if (status == nullptr)
@@ -209,8 +238,26 @@ float *load_pgm_explained(const char *path, long naxes[2], int *status, std::str
             return nullptr;
         }
     }
-    float *plane = read_image(in, naxes, status, *why);
+    SAMPLE *plane = read_image(in, naxes, status, *why, reuse, reuse_pixels);
     if (path != nullptr)
         fclose(in);
     return plane;
+}
+
+}  // namespace
+
+float *load_pgm(const char *path, long naxes[2], int *status)
+{
+    return load_pgm_explained(path, naxes, status, nullptr);
+}
+
+float *load_pgm_explained(const char *path, long naxes[2], int *status, std::string *why)
+{
+    return load_image<float>(path, naxes, status, why, nullptr, 0);
+}
+
+uint16_t *load_pgm_samples(const char *path, long naxes[2], int *status, std::string *why,
+                           uint16_t *reuse, long reuse_pixels)
+{
+    return load_image<uint16_t>(path, naxes, status, why, reuse, reuse_pixels);
 }

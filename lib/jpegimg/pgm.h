@@ -3,8 +3,10 @@
 //
 //   load_pgm            read one PGM image; the caller frees the plane
 //   load_pgm_explained  the same, with the reason of a failure as a line of text
+//   load_pgm_samples    the same into 16-bit samples, optionally into a plane given
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Largest raster accepted from a stream whose size is unknown (a pipe or a
@@ -32,3 +34,13 @@ float *load_pgm(const char *path, long naxes[2], int *status);
 // bad magic number - not a PPM, PGM, or PBM file" (netpbm's own words
 // after the colon); "" on success.
 float *load_pgm_explained(const char *path, long naxes[2], int *status, std::string *why);
+
+// load_pgm_explained into 16-bit samples, which hold every PGM value (a
+// maxval is at most 65535) in half the memory of floats: for a window of
+// frames that is read far more often than it is written. The image goes
+// into reuse when reuse_pixels is its pixel count, else into a new
+// malloc'ed plane; reuse stays the caller's in every case (never freed
+// here). Returns the plane filled, or null with status and why as
+// load_pgm_explained says.
+uint16_t *load_pgm_samples(const char *path, long naxes[2], int *status, std::string *why,
+                           uint16_t *reuse, long reuse_pixels);

@@ -24,7 +24,7 @@
 #include "imgcore/text.h"
 #include "jpegimg/jpeg.h"
 #include "stream.h"
-#include "video/video.h"
+#include "video/samplewindow.h"
 
 // Settings, with their defaults.
 static double basejd = 0.0;             // Julian Date of the first frame (-t)
@@ -137,7 +137,8 @@ static void process_args(int argc, char **argv)
 
 // What the watch keeps from frame to frame.
 struct WATCH {
-    FRAMEAVERAGE *fa = nullptr;  // the window, created with the first frame
+    SAMPLEWINDOW *fa = nullptr;  // the window, created with the first frame
+    uint16_t *spare = nullptr;   // the frame that left the window last, to read the next into
     long naxes[2] = {0, 0};      // the first frame's size, which every frame must have
     int last_dump = 0;           // frame number of the last dump
     int capture = 0;             // dumps so far: the number of the next out_%08d.jpg
@@ -186,17 +187,24 @@ static void dump_JPEG(float *r, float *g, float *b, long naxes[2], const char *c
 // by a counter of its own.
 static void dump_window(WATCH *watch, long naxes[2], const std::string &caption)
 {
-    FRAMEAVERAGE *fa = watch->fa;
+    SAMPLEWINDOW *fa = watch->fa;
     for (int slot = fa->window - 1; slot >= 0; slot--) {
-        float *frame = fa->frames[slot];
-        if (frame != nullptr)
-            dump_JPEG(frame, frame, frame, naxes, caption.c_str(), watch->debug_pictures++);
+        if (fa->frames[slot] == nullptr)
+            continue;
+        float *frame = samples_plane(fa, slot);
+        if (frame == nullptr) {
+            end_progress_line();
+            fprintf(stderr, "Could not allocate a debug frame\n");
+            exit(EXIT_NO_EVIDENCE);
+        }
+        dump_JPEG(frame, frame, frame, naxes, caption.c_str(), watch->debug_pictures++);
+        free(frame);
     }
 }
 
 // The window sum goes to the file from a copy: the writer limits the plane
 // it is given to 0..65535, and the running sum must keep its own values.
-static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int i,
+static void write_fits_pair(float *maximum, SAMPLEWINDOW *fa, long naxes[2], int i,
                             const std::string &line)
 {
     // A FITS card holds printable text only: the line without its newline.
@@ -217,7 +225,7 @@ static void write_fits_pair(float *maximum, FRAMEAVERAGE *fa, long naxes[2], int
 // pair and debug frames.
 static void dump(WATCH *watch, int i, long naxes[2], double t)
 {
-    float *maximum = maxhold_frame(watch->fa);
+    float *maximum = samples_maxhold(watch->fa);
     if (maximum == nullptr) {
         end_progress_line();
         fprintf(stderr, "Could not allocate the maximum frame at frame %d\n", i);
@@ -254,12 +262,17 @@ static bool is_examined(const WATCH *watch, int i)
 }
 
 // Frame i of the stream, or null at its normal end; a frame that cannot be
-// read ends the watch, with the reason on the line after the message.
-static float *read_or_stop(int i, long naxes[2])
+// read ends the watch, with the reason on the line after the message. The
+// frame goes into the window's spare frame when it has the window's size.
+static uint16_t *read_or_stop(WATCH *watch, int i, long naxes[2])
 {
     bool end = false;
     std::string why;
-    float *frame = read_frame(frame_prefix, i, naxes, &end, &why);
+    long pixels = watch->naxes[0] * watch->naxes[1];
+    uint16_t *frame =
+        read_frame_samples(frame_prefix, i, naxes, &end, &why, watch->spare, pixels);
+    if (frame != nullptr && frame == watch->spare)
+        watch->spare = nullptr;
     if (frame != nullptr || end)
         return frame;
     end_progress_line();
@@ -274,7 +287,7 @@ static void fit_window(WATCH *watch, const long naxes[2])
 {
     if (watch->fa == nullptr) {
         int n = detect_window;
-        watch->fa = init_frameaverage(n, (int)naxes[0], (int)naxes[1]);
+        watch->fa = init_samplewindow(n, (int)naxes[0], (int)naxes[1]);
         if (watch->fa == nullptr) {
             fprintf(stderr, "Could not allocate a window of %d frames of %ldx%ld\n", 2 * n + 1,
                     naxes[0], naxes[1]);
@@ -295,13 +308,18 @@ static void fit_window(WATCH *watch, const long naxes[2])
 // Hands frame i to the window. Returns the maximum of its difference frame
 // when frame i is examined, NaN otherwise: the maximum that maxpix_pos would
 // find in difference_frame(fa, n), taken in the same pass that adds the
-// frame to the running sum, since every frame of a stream is examined.
-static float enter_window(WATCH *watch, int i, float *frame)
+// frame to the running sum, since every frame of a stream is examined. The
+// frame that leaves is kept to read the next one into.
+static float enter_window(WATCH *watch, int i, uint16_t *frame)
 {
-    if (is_examined(watch, i))
-        return next_frame_max_difference(watch->fa, frame, detect_window);
-    next_frame(watch->fa, frame);
-    return NAN;
+    float difference_max = NAN;
+    uint16_t *leaving = is_examined(watch, i)
+                            ? next_samples_max_difference(watch->fa, frame, detect_window,
+                                                          &difference_max)
+                            : next_samples(watch->fa, frame);
+    free(watch->spare);
+    watch->spare = leaving;
+    return difference_max;
 }
 
 // Julian Date of frame i; 0 while the window first fills, where no dump
@@ -334,7 +352,7 @@ int main(int argc, char **argv)
     WATCH watch;
     for (int i = 0; i < INT_MAX; i++) {
         long naxes[2] = {0, 0};
-        float *frame = read_or_stop(i, naxes);
+        uint16_t *frame = read_or_stop(&watch, i, naxes);
         if (frame == nullptr)
             break;
         fit_window(&watch, naxes);
@@ -345,6 +363,7 @@ int main(int argc, char **argv)
     }
     end_progress_line();
     fflush(stdout);
-    free_frameaverage(watch.fa);
+    free_samplewindow(watch.fa);
+    free(watch.spare);
     return 0;
 }

@@ -7,25 +7,52 @@
 #include "imgcore/text.h"
 #include "jpegimg/pgm.h"
 
-float *read_frame(const char *prefix, int i, long naxes[2], bool *end, std::string *why)
+// True at the normal end of standard input: nothing but blanks left. The
+// blanks before the next image are read.
+static bool at_stream_end()
+{
+    int c;
+    while ((c = getchar()) != EOF && isspace(c))
+        ;
+    if (c == EOF)
+        return true;
+    ungetc(c, stdin);
+    return false;
+}
+
+// Frame i read by load(path, status), path the numbered file or null for
+// standard input; end and the result as read_frame says.
+template <typename LOAD>
+static auto read_numbered(const char *prefix, int i, bool *end, LOAD load)
 {
     *end = false;
     int status = 0;
     if (prefix != nullptr) {
         std::string name = format_text("%s%08d.pgm", prefix, i + 1);
-        float *plane = load_pgm_explained(name.c_str(), naxes, &status, why);
+        auto plane = load(name.c_str(), &status);
         *end = status == 1;
         return plane;
     }
-    int c;
-    while ((c = getchar()) != EOF && isspace(c))
-        ;
-    if (c == EOF) {
+    if (at_stream_end()) {
         *end = true;
-        return nullptr;
+        return decltype(load(nullptr, &status))(nullptr);
     }
-    ungetc(c, stdin);
-    return load_pgm_explained(nullptr, naxes, &status, why);
+    return load(nullptr, &status);
+}
+
+float *read_frame(const char *prefix, int i, long naxes[2], bool *end, std::string *why)
+{
+    return read_numbered(prefix, i, end, [&](const char *path, int *status) {
+        return load_pgm_explained(path, naxes, status, why);
+    });
+}
+
+uint16_t *read_frame_samples(const char *prefix, int i, long naxes[2], bool *end, std::string *why,
+                             uint16_t *reuse, long reuse_pixels)
+{
+    return read_numbered(prefix, i, end, [&](const char *path, int *status) {
+        return load_pgm_samples(path, naxes, status, why, reuse, reuse_pixels);
+    });
 }
 
 // Hours, minutes and seconds of frame i at the fixed clock rate, and the
