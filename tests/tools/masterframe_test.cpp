@@ -477,8 +477,7 @@ TEST(masterframe_test, clip_takes_outliers_out_on_both_sides)
     EXPECT_NEAR(read_fits(dir.file("s.fit")).pixels[0], 7555.56f, 0.01f);
 }
 
-const std::string peers = std::filesystem::path(__FILE__).parent_path().string() +
-                          "/calibration_peers.py";
+const std::string peers = PK_SOURCE_DIR "/tests/tools/calibration_peers.py";
 
 bool python_has(const char *module)
 {

@@ -1012,8 +1012,7 @@ TEST(rawprep_test, planted_defects_are_found_and_repaired_and_nothing_else_chang
 
 // ---- the peers ----------------------------------------------------------------
 
-const std::string peers = std::filesystem::path(__FILE__).parent_path().string() +
-                          "/calibration_peers.py";
+const std::string peers = PK_SOURCE_DIR "/tests/tools/calibration_peers.py";
 
 bool python_has(const char *module)
 {
