@@ -6,7 +6,11 @@
 // time goes, per frame: the reads and writes with imgcore's block transfers
 // against CFITSIO converting each pixel itself (TFLOAT) and against CFITSIO's
 // 16-bit integer transfers with the conversion done outside, the calibration
-// arithmetic, and the time of reading a 64 MiB float master.
+// arithmetic, and the time of reading a 64 MiB float master. rawprep's I/O
+// floor is this program run as `bench_night_calibration --io-floor dark
+// flat prefix frame...`: the masters and every frame read and every output
+// written through rawprep's own block transfers, with no arithmetic, in a
+// process of its own as rawprep is; it is paired with rawprep in the rounds.
 // Runs in the current directory (run-bench.sh gives a scratch one).
 #include <chrono>
 #include <cstdio>
@@ -257,10 +261,44 @@ void where_the_time_goes()
            mb, mf, mf / mb, fresh);
 }
 
+// rawprep -d -f without its arithmetic: the two masters read once into new
+// planes, then every frame read into a plane kept from frame to frame and
+// written as a 16-bit frame with its header, as prefix + its name.
+int io_floor(int argc, char **argv)
+{
+    int status = 0;
+    long naxes[2] = {0, 0};
+    float *masters[2] = {nullptr, nullptr};
+    for (int m = 0; m < 2; m++) {
+        fitsfile *f = open_fits_readonly(argv[m], &status);
+        masters[m] = read_first_plane(f, argv[m], naxes, &status);
+        ffclos(f, &status);
+    }
+    float *plane = nullptr;
+    long count = 0;
+    for (int i = 3; i < argc && status == 0; i++) {
+        fitsfile *in = open_fits_readonly(argv[i], &status);
+        plane = read_image_plane_into(in, argv[i], naxes, 1, plane, &count, &status);
+        fitsfile *out = nullptr;
+        create_new_fits(&out, (std::string("!") + argv[2] + argv[i]).c_str(), &status);
+        create_new_img_from_src(out, in, naxes, USHORT_IMG);
+        write_image_plane(out, plane, naxes, &status);
+        close_new_fits(out, &status);
+        ffclos(in, &status);
+    }
+    check(status, "the I/O floor");
+    free(plane);
+    free(masters[0]);
+    free(masters[1]);
+    return 0;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc >= 5 && std::string(argv[1]) == "--io-floor")
+        return io_floor(argc - 2, argv + 2);
     write_night();
     bool numpy = python_has("numpy, astropy.io.fits");
     bool ccdproc = numpy && python_has("ccdproc");
@@ -269,9 +307,11 @@ int main()
     std::string py = "/usr/bin/python3 " + scripts + "/night_calibration.py" + refs + "py_" + list;
     std::string cc = "/usr/bin/python3 " + scripts + "/night_calibration_ccdproc.py" + refs + "cc_" + list;
     std::string cp = "mkdir -p copy && cp" + list + " copy/";
-    double t_raw = 1e30, t_py = 1e30, t_cc = 1e30, t_cp = 1e30;
+    std::string floor = fs::canonical("/proc/self/exe").string() + " --io-floor" + refs + "io_" + list;
+    double t_raw = 1e30, t_py = 1e30, t_cc = 1e30, t_cp = 1e30, t_floor = 1e30;
     for (int r = 0; r < rounds; r++) {
         t_raw = std::min(t_raw, time_command(rawprep, "cal_*"));
+        t_floor = std::min(t_floor, time_command(floor, "io_*"));
         if (numpy)
             t_py = std::min(t_py, time_command(py, "py_*"));
         if (ccdproc)
@@ -281,6 +321,8 @@ int main()
     printf("night_calibration: %d frames of %ld x %ld 16-bit, float dark and flat, best of %d paired rounds\n",
            frames, side, side, rounds);
     printf("  rawprep -d -f     %6.3f s\n", t_raw);
+    printf("  its I/O floor     %6.3f s   rawprep takes %.2fx its time (target <= 1.5)\n", t_floor,
+           t_raw / t_floor);
     if (numpy)
         printf("  numpy + astropy   %6.3f s   rawprep takes %.2fx its time (target <= 0.67, aim 0.5)\n",
                t_py, t_raw / t_py);

@@ -521,6 +521,69 @@ void subtract_scaled(float *a, const float *b, const long naxes[2], double facto
         a[i] = a[i] - k * b[i];
 }
 
+typedef float FLOAT4 __attribute__((vector_size(16)));
+
+// a / flat where the flat is above 0, else 0, as image_div gives it. The
+// quotient is taken four pixels at a time and dropped where the flat is not
+// above 0: the compiler keeps a division it may not take for granted as a
+// branch, pixel by pixel, and that was a third of the whole calibration.
+static void divide_by_flat(float *a, const float *flat, long from, long to)
+{
+    const FLOAT4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    long i = from;
+    for (; i + 4 <= to; i += 4) {
+        FLOAT4 v, f;
+        memcpy(&v, a + i, sizeof v);
+        memcpy(&f, flat + i, sizeof f);
+        FLOAT4 q = f > zero ? v / f : zero;
+        memcpy(a + i, &q, sizeof q);
+    }
+    for (; i < to; i++)
+        a[i] = flat[i] > 0.0f ? a[i] / flat[i] : 0.0f;
+}
+
+// The steps over pixels from .. to of the plane; each loop stays within one
+// block, which the previous loop left in cache.
+static void pixel_steps_block(float *a, long from, long to, const PIXEL_STEPS &s)
+{
+    if (s.bias != nullptr)
+        for (long i = from; i < to; i++)
+            a[i] = a[i] - (s.bias[i] - 0.0f);
+    if (s.dark != nullptr && s.dark_scaled) {
+        float k = (float)s.dark_factor;
+        for (long i = from; i < to; i++)
+            a[i] = a[i] - k * s.dark[i];
+    } else if (s.dark != nullptr) {
+        for (long i = from; i < to; i++)
+            a[i] = a[i] - (s.dark[i] - 0.0f);
+    }
+    if (s.flat != nullptr)
+        divide_by_flat(a, s.flat, from, to);
+    if (s.sub != nullptr)
+        for (long i = from; i < to; i++)
+            a[i] = a[i] - (s.sub[i] - s.sub_level);
+    if (s.pedestal)
+        for (long i = from; i < to; i++)
+            a[i] = a[i] + s.pedestal_value;
+    if (s.limit) {
+        const float top = 65535.0f;
+        for (long i = from; i < to; i++) {
+            float v = a[i] + 0.0f;
+            // A NaN falls through both tests and stays NaN, as image_limit has it.
+            a[i] = v < 0.0f ? 0.0f : (v > top ? top : v);
+        }
+    }
+}
+
+void apply_pixel_steps(float *plane, long n, const PIXEL_STEPS *steps)
+{
+    // 8192 pixels: 32 KiB of each plane, the frame and up to four masters
+    // within a core's second-level cache.
+    const long block = 8192;
+    for (long from = 0; from < n; from += block)
+        pixel_steps_block(plane, from, std::min(n, from + block), *steps);
+}
+
 bool is_bias_subtracted(fitsfile *f)
 {
     QUIET_KEYS quiet;

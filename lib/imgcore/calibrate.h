@@ -22,6 +22,8 @@
 //   frame_temperature      CCD-TEMP, TEMPERAT, then SET-TEMP
 //   exposures_differ       two exposures more than 1 % apart
 //   subtract_scaled        a - factor * b, pixel by pixel
+//   PIXEL_STEPS            the calibration steps local to a pixel, as one pass takes them
+//   apply_pixel_steps      those steps over a plane, block by block while each is in cache
 //   is_bias_subtracted     whether a master says its bias was taken out (ZEROCOR)
 //   DARK_ENTRY             one master dark of a library: its path, exposure, temperature
 //   read_dark_library      the master darks of a directory
@@ -162,6 +164,28 @@ bool exposures_differ(double a, double b);
 
 // a[i] = a[i] - factor * b[i] for every pixel, factor rounded to float once.
 void subtract_scaled(float *a, const float *b, const long naxes[2], double factor);
+
+// The steps of a calibration that each pixel takes alone, in this order;
+// each is skipped when its plane is null or its flag is false. Each gives
+// exactly the float result of the whole-plane routine named beside it, so
+// one pass over the plane gives what those passes one after the other give.
+struct PIXEL_STEPS {
+    const float *bias = nullptr;  // a - (bias - 0)           image_sub, flag 0
+    const float *dark = nullptr;  // a - (dark - 0)           image_sub, flag 0
+    bool dark_scaled = false;     //   or a - factor * dark   subtract_scaled
+    double dark_factor = 1.0;
+    const float *flat = nullptr;  // flat > 0 ? a / flat : 0  image_div
+    const float *sub = nullptr;   // a - (sub - sub_level)    image_sub, flag 1
+    float sub_level = 0.0f;       //   the median of sub
+    bool pedestal = false;        // a + pedestal_value       image_ped
+    float pedestal_value = 0.0f;
+    bool limit = false;           // clamped to 0 .. 65535    image_limit(a, 0, 65535)
+};
+
+// Takes the steps over the n pixels of plane (the step planes of n pixels
+// too), a few thousand pixels at a time, so that a plane is read from
+// memory once rather than once a step.
+void apply_pixel_steps(float *plane, long n, const PIXEL_STEPS *steps);
 
 // True when the header has the keyword ZEROCOR, which a master made with
 // its bias taken out carries (IRAF's name for that step).

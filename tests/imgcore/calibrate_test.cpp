@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "imgcore/arith.h"
 #include "imgcore/combine_bands.h"
 #include "support/fits_fixture.h"
 #include "support/tool_runner.h"
@@ -505,3 +507,71 @@ TEST(calibrate_test, clipped_mean_clips_both_sides_until_nothing_changes)
 }
 
 }  // namespace
+
+// One pass of the pixel steps gives, bit for bit, what the whole-plane
+// routines give one after the other: NaNs, a flat at or below 0, values
+// beyond the limit, and a plane longer than one block with a tail.
+TEST(calibrate_test, pixel_steps_in_one_pass_equal_the_plane_routines)
+{
+    const long n = 8192 * 2 + 37;
+    long naxes[2] = {n, 1};
+    std::vector<float> light(n), bias(n), dark(n), flat(n), sub(n);
+    for (long i = 0; i < n; i++) {
+        light[i] = (float)((i * 7919) % 70001) - 300.0f;
+        bias[i] = 100.0f + (float)(i % 13) * 0.37f;
+        dark[i] = 20.0f + (float)(i % 29) * 0.11f;
+        flat[i] = 0.5f + (float)(i % 101) / 67.0f;
+        sub[i] = (float)(i % 17) - 3.0f;
+    }
+    light[5] = NAN;
+    dark[6] = NAN;
+    flat[7] = 0.0f;
+    flat[8] = -2.0f;
+    flat[9] = NAN;
+    struct CASE {
+        bool bias, dark, scaled, flat, sub, pedestal, limit;
+    } cases[] = {
+        {true, true, false, true, false, false, true},
+        {true, true, true, true, true, true, true},
+        {false, true, false, false, true, true, false},
+        {false, false, false, true, false, false, false},
+    };
+    for (const CASE &c : cases) {
+        std::vector<float> want = light, got = light;
+        PIXEL_STEPS steps;
+        const double factor = 2.0 / 3.0;
+        if (c.bias) {
+            image_sub(want.data(), bias.data(), naxes, 0);
+            steps.bias = bias.data();
+        }
+        if (c.dark && c.scaled)
+            subtract_scaled(want.data(), dark.data(), naxes, factor);
+        else if (c.dark)
+            image_sub(want.data(), dark.data(), naxes, 0);
+        if (c.dark) {
+            steps.dark = dark.data();
+            steps.dark_scaled = c.scaled;
+            steps.dark_factor = factor;
+        }
+        if (c.flat) {
+            image_div(want.data(), flat.data(), naxes);
+            steps.flat = flat.data();
+        }
+        if (c.sub) {
+            image_sub(want.data(), sub.data(), naxes, 1);
+            steps.sub = sub.data();
+            steps.sub_level = median(sub.data(), (int)n);
+        }
+        if (c.pedestal) {
+            image_ped(want.data(), 250, naxes);
+            steps.pedestal = true;
+            steps.pedestal_value = 250.0f;
+        }
+        if (c.limit) {
+            image_limit(want.data(), 0.0f, 65535.0f, naxes);
+            steps.limit = true;
+        }
+        apply_pixel_steps(got.data(), n, &steps);
+        EXPECT_EQ(memcmp(want.data(), got.data(), n * sizeof(float)), 0);
+    }
+}

@@ -580,25 +580,59 @@ static void repair_frame(float *plane, long naxes[2], fitsfile *in, fitsfile *ou
 // ---- calibration -----------------------------------------------------------
 
 // Bias, dark, flat and subtract frame, forwards or backwards.
-static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan)
+// True when no stage that needs the whole plane comes between the
+// calibration and the pedestal and limit, which then join its pass.
+static bool tail_joins_calibration()
 {
-    if (!backwards) {
-        if (bias.plane)
-            image_sub(plane, bias.plane, naxes, 0);
-        if (plan.ref != nullptr && plan.scaled)
-            subtract_scaled(plane, plan.ref->plane, naxes, plan.factor);
-        else if (plan.ref != nullptr)
-            image_sub(plane, plan.ref->plane, naxes, 0);
-        if (flat.plane)
-            image_div(plane, flat.plane, naxes);
-    } else {
+    return !backwards && defectmap.plane == nullptr && !clean_cosmic_rays && !fitgradient &&
+           mediansubtract == 0 && !img_denoise && !offset_sky;
+}
+
+// The median of the -s frame, which every frame has taken off with it; the
+// frame never changes, so it is found once.
+static float sub_level()
+{
+    static bool known = false;
+    static float level = 0.0f;
+    if (!known) {
+        level = median(sub.plane, (int)plane_size(sub.naxes));
+        known = true;
+    }
+    return level;
+}
+
+// Bias, dark, flat and the -s frame, and with_tail the pedestal and the
+// limit of correct() too, in one pass over the plane (imgcore/calibrate.h);
+// running backwards, the flat and the dark put back, plane by plane.
+static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan, bool with_tail)
+{
+    if (backwards) {
         if (flat.plane)
             image_mult(plane, flat.plane, naxes);
         if (dark.plane)
             image_add(plane, dark.plane, naxes, 0);
+        if (sub.plane)
+            image_sub(plane, sub.plane, sub.naxes, 1);
+        return;
     }
-    if (sub.plane)
-        image_sub(plane, sub.plane, sub.naxes, 1);
+    PIXEL_STEPS steps;
+    steps.bias = bias.plane;
+    if (plan.ref != nullptr) {
+        steps.dark = plan.ref->plane;
+        steps.dark_scaled = plan.scaled;
+        steps.dark_factor = plan.factor;
+    }
+    steps.flat = flat.plane;
+    if (sub.plane) {
+        steps.sub = sub.plane;
+        steps.sub_level = sub_level();
+    }
+    if (with_tail) {
+        steps.pedestal = pedestal != 0;
+        steps.pedestal_value = (float)pedestal;
+        steps.limit = !floatformat;
+    }
+    apply_pixel_steps(plane, plane_size(naxes), &steps);
 }
 
 // A frame standing on the far side of the pier (CENTAZ above 183 degrees)
@@ -644,8 +678,9 @@ static void denoise_frame(float *plane, long naxes[2])
         out_of_memory();
 }
 
-// The optional corrections, always in this order.
-static float *correct(float *plane, long naxes[2], fitsfile *out)
+// The optional corrections, always in this order; the pedestal and the
+// limit only when the calibration's pass has not taken them (tail_done).
+static float *correct(float *plane, long naxes[2], fitsfile *out, bool tail_done)
 {
     int count = (int)plane_size(naxes);
     if (fitgradient && fit_gradient(plane, naxes, 2, 2) != 0)
@@ -656,9 +691,9 @@ static float *correct(float *plane, long naxes[2], fitsfile *out)
         denoise_frame(plane, naxes);
     if (offset_sky)
         add_const(plane, -median(plane, count), naxes);
-    if (pedestal != 0)
+    if (pedestal != 0 && !tail_done)
         image_ped(plane, pedestal, naxes);
-    if (!floatformat)
+    if (!floatformat && !tail_done)
         image_limit(plane, 0.0f, 65535.0f, naxes);
     if (mirror_output)
         image_flip(plane, naxes);
@@ -814,12 +849,13 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     record_geometry(out, geometry, status);
     record_calibration(out, darkplan, status);
 
-    calibrate(plane, naxes, darkplan);
+    bool tail = tail_joins_calibration();
+    calibrate(plane, naxes, darkplan, tail);
     if (defectmap.plane != nullptr)
         repair_frame(plane, naxes, in, out, status);
     if (clean_cosmic_rays)
         clean_frame(name, plane, naxes, in, out, status);
-    plane = correct(plane, naxes, out);
+    plane = correct(plane, naxes, out, tail);
     if (plane != buf->plane) {  // binning replaced it
         buf->plane = plane;
         buf->count = plane_size(naxes);
