@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platemark/caption_file.h"
@@ -476,6 +478,79 @@ TEST(platemark_test, target_markers_where_the_wcs_puts_them)
     auto nolist = run_tool("platemark", {"-t", "missing.txt", "w.fits"}, dir.path());
     EXPECT_EQ(nolist.status, 0);
     EXPECT_EQ(nolist.out, "Could not open target list missing.txt\n");
+}
+
+// FNV-1a over the decoded picture: its size and every pixel.
+uint64_t picture_hash(const pktest::JPEGPIXELS &jpeg)
+{
+    uint64_t h = 14695981039346656037ULL;
+    auto mix = [&h](uint32_t v) {
+        for (int k = 0; k < 4; k++) {
+            h ^= (v >> (8 * k)) & 0xff;
+            h *= 1099511628211ULL;
+        }
+    };
+    mix((uint32_t)jpeg.width);
+    mix((uint32_t)jpeg.height);
+    for (uint32_t c : jpeg.colours)
+        mix(c);
+    return h;
+}
+
+// Pictures whose caption lines fit and that carry no labels are drawn as
+// they were before captions could step down a font: each hash is of the
+// picture the renderer made before that change (decoded with this
+// machine's libjpeg; a hash that no longer matches after a libjpeg upgrade
+// is remade from the commit before the change, not from the code under test).
+TEST(platemark_test, pictures_whose_captions_fit_are_unchanged)
+{
+    const int GW = 481, GH = 60;  // the canvas is 482 wide: 53 giant glyphs from column 5
+    TempDir dir;
+    std::vector<float> p(GW * GH);
+    for (int y = 0; y < GH; y++)
+        for (int x = 0; x < GW; x++)
+            p[y * GW + x] = (float)((x * 7 + y * 13) % 97);
+    std::vector<std::string> cards = tan_cards();
+    cards.push_back("OBJCTRA = '05 35 12'");
+    cards.push_back("OBJCTDEC= '+00 00 00'");
+    pktest::write_fits(dir.file("g.fits"), -32, GW, GH, p, cards);
+    std::string list;
+    for (auto [kind, dx, dy] : {std::tuple{'T', 100, 5}, std::tuple{'R', -20, -10},
+                                std::tuple{'X', 180, 20}}) {
+        double ra, dec;
+        sky_of(dx, dy, &ra, &dec);
+        char line[200];
+        snprintf(line, sizeof line, "%c name lbl %.10f %.10f 6 %d 0 0\n", kind, ra, dec,
+                 kind == 'X' ? 9 : 0);
+        list += line;
+    }
+    std::ofstream(dir.file("targets.txt")) << list;
+    double ra, dec;
+    sky_of(60, 10, &ra, &dec);
+    char pointer[64];
+    snprintf(pointer, sizeof pointer, "%.10f,%.10f,3,8", ra, dec);
+    struct CASE {
+        std::vector<std::string> options;
+        uint64_t hash;
+        const char *why;
+    } cases[] = {
+        {{"-T", "hello"}, 10674534385030256018ULL, "one short line"},
+        // "File: g.fits; Time: 2026-12-14T21:30:00; Exp: 60.000s" is 53
+        // glyphs: its last one ends in the canvas's last column.
+        {{"-F", "-R"}, 1610838231162597882ULL, "a line that fits exactly, then a short one"},
+        {{"-T", std::string(50, 'w') + "      "}, 17941880917829013180ULL, "blanks past the edge show nothing"},
+        {{"-N", "-O", "-t", "targets.txt", "-p", pointer, "-T", "marked"},
+         10333562196888587942ULL,
+         "markers, pointer, negative, FITS orientation"},
+        {{"-r", "0,50", "-t", "targets.txt"}, 4997645222374737532ULL, "markers without a caption"},
+    };
+    for (const CASE &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("g.fits");
+        auto run = run_tool("platemark", args, dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << run.err;
+        EXPECT_EQ(picture_hash(picture(dir, "g.fits.jpg")), c.hash) << c.why;
+    }
 }
 
 // 2 x 2 blocks of an RGGB sensor: red 200 at the top left, green 100,
