@@ -1,8 +1,11 @@
 #include "autostretch.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
+
+#include "imgcore/arith.h"
 
 namespace {
 
@@ -12,9 +15,12 @@ const double mad_to_sigma = 1.4826;
 const double shadows_clip = -2.8;   // normalised MADs from the median
 const double sky_target = 0.25;     // of full scale
 
-// Element n/2 of the values in ascending order, as the library's median.
+// Element n/2 of the values in ascending order: the library's median,
+// which selects through a histogram without sorting, for any count it takes.
 double middle_value(std::vector<float> &values)
 {
+    if (values.size() <= (size_t)INT_MAX)
+        return median(values.data(), (int)values.size());
     auto mid = values.begin() + (long)(values.size() / 2);
     std::nth_element(values.begin(), mid, values.end());
     return *mid;
