@@ -9,12 +9,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fits/wcsguard.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/text.h"
+
+// The coordinate representations wcspih allocates, and the status of
+// setting up the first one. A representation that failed to set up is not
+// handed to the transformations: they would set it up again, and WCSLIB
+// loses the buffers of a failed attempt when it repeats one.
+struct WCSLIST {
+    int nwcs = 0;
+    wcsprm *wcs = nullptr;
+    int set_status = 0;
+    WCSLIST() = default;
+    WCSLIST(const WCSLIST &) = delete;
+    WCSLIST &operator=(const WCSLIST &) = delete;
+    ~WCSLIST() { wcsvfree(&nwcs, &wcs); }
+};
+
+// One frame's parsed header and size, and how parsing it ended.
+struct WCSFRAME {
+    WCSLIST list;
+    int code = 0;          // 0, a CFITSIO status, WCS_PARSE_FAILED or WCS_NONE
+    std::string message;   // what parsing reports, repeated with every query
+    long naxes[2] = {0, 0};
+    int size_status = 0;   // CFITSIO status of reading the image size
+};
 
 namespace {
 
@@ -40,20 +65,6 @@ struct HEADERTEXT {
         if (text != nullptr)
             fffree(text, &status);
     }
-};
-
-// The coordinate representations wcspih allocates, and the status of
-// setting up the first one. A representation that failed to set up is not
-// handed to the transformations: they would set it up again, and WCSLIB
-// loses the buffers of a failed attempt when it repeats one.
-struct WCSLIST {
-    int nwcs = 0;
-    wcsprm *wcs = nullptr;
-    int set_status = 0;
-    WCSLIST() = default;
-    WCSLIST(const WCSLIST &) = delete;
-    WCSLIST &operator=(const WCSLIST &) = delete;
-    ~WCSLIST() { wcsvfree(&nwcs, &wcs); }
 };
 
 const char *table_text(const char *const *table, int count, int s)
@@ -100,8 +111,9 @@ int lat_axis(const WCSLIST &list)
 }
 
 // Returns 0 with the parsed header in list, a positive CFITSIO status,
-// WCS_PARSE_FAILED or WCS_NONE.
-int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list)
+// WCS_PARSE_FAILED or WCS_NONE; message gets the line the failure is
+// reported with, for the caller to print.
+int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list, std::string &message)
 {
     HEADERTEXT header;
     char xpix[] = "XPIXELSZ", ypix[] = "YPIXELSZ";
@@ -114,11 +126,11 @@ int parse_wcs(fitsfile *fptr, int relax, WCSLIST &list)
     int nreject = 0;
     int s = wcspih(header.text, header.nkeys, relax, 0, &nreject, &list.nwcs, &list.wcs);
     if (s != 0) {
-        fprintf(stderr, "wcspih ERROR %d: %s.\n", s, wcspih_text(s));
+        message = format_text("wcspih ERROR %d: %s.\n", s, wcspih_text(s));
         return WCS_PARSE_FAILED;
     }
     if (!has_sky(list)) {
-        fprintf(stderr, "No WCS data in file.\n");
+        message = "No WCS data in file.\n";
         return WCS_NONE;
     }
     return 0;
@@ -132,6 +144,44 @@ struct COORDBUF {
     // Axes beyond the first two stay on the first pixel and world value 0.
     explicit COORDBUF(int naxis) : pixcrd(naxis, 1.0), imgcrd(naxis), world(naxis), stat(naxis) {}
 };
+
+void prepare_frame(fitsfile *fptr, WCSFRAME *frame)
+{
+    frame->code = parse_wcs(fptr, RELAX_ALL, frame->list, frame->message);
+    if (frame->code == 0)
+        ffgisz(fptr, 2, frame->naxes, &frame->size_status);
+}
+
+// The transformation of one sky position with a parsed frame, with the
+// results and messages of a fresh parse of the same header.
+int frame_coord2pix(WCSFRAME *frame, double ra, double dec, double pix[2])
+{
+    if (frame->code != 0) {
+        fputs(frame->message.c_str(), stderr);
+        return frame->code;
+    }
+    WCSLIST &list = frame->list;
+    int naxis = list.wcs->naxis;
+    COORDBUF c(naxis);
+    c.world.assign(naxis, 0.0);
+    c.world[lng_axis(list)] = ra * RAD2DEG;
+    c.world[lat_axis(list)] = dec * RAD2DEG;
+    if (list.set_status != 0 ||
+        wcss2p(list.wcs, 1, naxis, c.world.data(), &c.phi, &c.theta, c.imgcrd.data(),
+               c.pixcrd.data(), c.stat.data()) != 0)
+        return WCS_TRANSFORM_FAILED;
+    pix[0] = c.pixcrd[0] - 1;
+    pix[1] = c.pixcrd[1] - 1;
+    if (frame->size_status != 0)
+        return frame->size_status;
+    // Written as "inside" tests, so that a position that is not a number
+    // (from a sky position that is not one) is off the image, not on it.
+    if (!(pix[1] >= 0 && pix[1] < frame->naxes[1]))
+        return -2;
+    if (!(pix[0] >= 0 && pix[0] < frame->naxes[0]))
+        return -1;
+    return 0;
+}
 
 // Parses a number of int range at p as sscanf's %d does; false leaves out
 // alone.
@@ -167,9 +217,12 @@ bool read_double(fitsfile *fptr, const char *key, double *value, int *status)
 int wcs_centre(fitsfile *fptr, double *ra, double *dec)
 {
     WCSLIST list;
-    int code = parse_wcs(fptr, RELAX_ALL, list);
-    if (code != 0)
+    std::string message;
+    int code = parse_wcs(fptr, RELAX_ALL, list, message);
+    if (code != 0) {
+        fputs(message.c_str(), stderr);
         return code;
+    }
     int status = 0;
     long naxes[2] = {0, 0};
     if (ffgisz(fptr, 2, naxes, &status))
@@ -195,32 +248,27 @@ int wcs_centre(fitsfile *fptr, double *ra, double *dec)
 
 int wcs_coord2pix(fitsfile *fptr, double ra, double dec, double pix[2])
 {
-    WCSLIST list;
-    int code = parse_wcs(fptr, RELAX_ALL, list);
-    if (code != 0)
-        return code;
-    int naxis = list.wcs->naxis;
-    COORDBUF c(naxis);
-    c.world.assign(naxis, 0.0);
-    c.world[lng_axis(list)] = ra * RAD2DEG;
-    c.world[lat_axis(list)] = dec * RAD2DEG;
-    if (list.set_status != 0 ||
-        wcss2p(list.wcs, 1, naxis, c.world.data(), &c.phi, &c.theta, c.imgcrd.data(),
-               c.pixcrd.data(), c.stat.data()) != 0)
-        return WCS_TRANSFORM_FAILED;
-    pix[0] = c.pixcrd[0] - 1;
-    pix[1] = c.pixcrd[1] - 1;
-    int status = 0;
-    long naxes[2] = {0, 0};
-    if (ffgisz(fptr, 2, naxes, &status))
-        return status;
-    // Written as "inside" tests, so that a position that is not a number
-    // (from a sky position that is not one) is off the image, not on it.
-    if (!(pix[1] >= 0 && pix[1] < naxes[1]))
-        return -2;
-    if (!(pix[0] >= 0 && pix[0] < naxes[0]))
-        return -1;
-    return 0;
+    WCSFRAME frame;
+    prepare_frame(fptr, &frame);
+    return frame_coord2pix(&frame, ra, dec, pix);
+}
+
+WCSFRAME *wcs_frame_open(fitsfile *fptr)
+{
+    WCSFRAME *frame = new (std::nothrow) WCSFRAME;
+    if (frame != nullptr)
+        prepare_frame(fptr, frame);
+    return frame;
+}
+
+int wcs_frame_coord2pix(WCSFRAME *frame, double ra, double dec, double pix[2])
+{
+    return frame_coord2pix(frame, ra, dec, pix);
+}
+
+void wcs_frame_close(WCSFRAME *frame)
+{
+    delete frame;
 }
 
 int get_scale(fitsfile *fptr, double *scale1, double *scale2, double *rot)

@@ -10,6 +10,8 @@
 //   wcs_coord2pix  plane position of a sky position, and whether it is on the image
 //   get_scale      pixel scale and rotation from the CD matrix or CDELT/CROTA2
 //   get_stackinfo  frame count and exposure of a stacked image's "Mid time:" card
+//   wcs_frame_open, wcs_frame_coord2pix, wcs_frame_close
+//                  wcs_coord2pix for many positions on one image, its header parsed once
 #pragma once
 
 #include <fitsio.h>
@@ -61,3 +63,22 @@ int get_scale(fitsfile *fptr, double *scale1, double *scale2, double *rot);
 // keep what the scan left: nothing, or only nframes); 0 when there is no
 // such card, the out-parameters untouched.
 int get_stackinfo(fitsfile *fptr, int *nframes, int *exptime);
+
+// One image's WCS and size, parsed once for many positions (a target list
+// of a whole catalogue), with whatever parsing it ended in.
+struct WCSFRAME;
+
+// Given an open image, parses its header and reads its size as
+// wcs_coord2pix does; the frame then no longer needs the file. Prints
+// nothing: a header without a usable WCS gives a frame that fails every
+// query the way wcs_coord2pix fails it. Returns null only when memory runs
+// out; the caller releases the frame with wcs_frame_close.
+WCSFRAME *wcs_frame_open(fitsfile *fptr);
+
+// What wcs_coord2pix(fptr, ra, dec, pix) gives on the image the frame was
+// made from: the same result, the same pix, the same message on standard
+// error (with every call, as each call of wcs_coord2pix parses afresh).
+int wcs_frame_coord2pix(WCSFRAME *frame, double ra, double dec, double pix[2]);
+
+// Releases the frame; null is allowed.
+void wcs_frame_close(WCSFRAME *frame);

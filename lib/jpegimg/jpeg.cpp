@@ -43,19 +43,67 @@ gdFontPtr fontsize(JPEGFONTSIZE font)
     }
 }
 
+// One caption line with the font it is drawn in and the rows it takes.
+struct CAPTIONLINE {
+    std::string text;
+    gdFontPtr font;
+    long pitch;
+};
+
 // The caption cut into its newline-terminated lines; text after the last
 // newline is not a line.
-std::vector<std::string> caption_lines(const char *caption)
+std::vector<CAPTIONLINE> caption_lines(const char *caption, gdFontPtr font)
 {
-    std::vector<std::string> lines;
+    std::vector<CAPTIONLINE> lines;
     if (caption == nullptr)
         return lines;
     const char *p = caption;
     while (const char *nl = strchr(p, '\n')) {
-        lines.emplace_back(p, nl);
+        lines.push_back({std::string(p, nl), font, caption_pitch});
         p = nl + 1;
     }
     return lines;
+}
+
+// Caption text starts this many columns from the left edge.
+const int caption_left = 5;
+
+// Whether the line's glyphs end within the canvas; trailing blanks draw
+// nothing, so they may run past the edge.
+bool line_fits(const std::string &text, gdFontPtr font, long canvas_width)
+{
+    size_t shown = text.find_last_not_of(' ');
+    long glyphs = shown == std::string::npos ? 0 : (long)shown + 1;
+    return caption_left + glyphs * (long)font->w <= canvas_width;
+}
+
+// A line too wide for the canvas in the requested font takes the first of
+// the smaller fonts (narrowest last) that fits, or the narrowest. Lines
+// keep the 16-row pitch of every font unless theirs needs more: Large is
+// narrower than Giant but a row taller.
+void fit_lines(std::vector<CAPTIONLINE> &lines, JPEGFONTSIZE requested, long canvas_width)
+{
+    // Unknown values draw in MediumBold, so they step down from there.
+    int from = requested >= FONT_TINY && requested <= FONT_GIANT ? (int)requested : FONT_MEDIUM;
+    for (CAPTIONLINE &line : lines) {
+        if (line_fits(line.text, line.font, canvas_width))
+            continue;
+        for (int f = from - 1; f >= FONT_TINY; f--) {
+            line.font = fontsize((JPEGFONTSIZE)f);
+            if (line_fits(line.text, line.font, canvas_width))
+                break;
+        }
+        if (line.font != fontsize(requested) && line.font->h + 1 > caption_pitch)
+            line.pitch = line.font->h + 1;
+    }
+}
+
+long caption_rows(const std::vector<CAPTIONLINE> &lines)
+{
+    long rows = 0;
+    for (const CAPTIONLINE &line : lines)
+        rows += line.pitch;
+    return rows;
 }
 
 // v + extra rounded up to an even number; v is held below 2^40 first so
@@ -131,27 +179,44 @@ void fill_background(gdImagePtr canvas, const long naxes[2], int colour)
     }
 }
 
-void draw_caption(gdImagePtr canvas, std::vector<std::string> &lines, const long naxes[2],
+void draw_caption(gdImagePtr canvas, std::vector<CAPTIONLINE> &lines, const long naxes[2],
                   const JPEGINFO *info)
 {
     if (lines.empty())
         return;
-    gdFontPtr font = fontsize(info->font);
-    long n = (long)lines.size();
-    long top = info->caption_inside == 1 ? naxes[1] - caption_pitch * n : naxes[1];
-    for (long k = 0; k < n; k++) {
-        int row = marker_pixel((double)(top + caption_pitch * k));
-        gdImageString(canvas, font, 5, row, reinterpret_cast<unsigned char *>(lines[k].data()),
-                      info->text_colour);
+    long row = info->caption_inside == 1 ? naxes[1] - caption_rows(lines) : naxes[1];
+    for (CAPTIONLINE &line : lines) {
+        gdImageString(canvas, line.font, caption_left, marker_pixel((double)row),
+                      reinterpret_cast<unsigned char *>(line.text.data()), info->text_colour);
+        row += line.pitch;
     }
+}
+
+// The text once in the opposite colour shifted by one pixel each way, then
+// in its own colour on top: it reads on dark sky and on light.
+void outlined_string(gdImagePtr canvas, gdFontPtr font, int x, int y, std::string &text,
+                     int colour)
+{
+    auto *glyphs = reinterpret_cast<unsigned char *>(text.data());
+    int opposite = colour ^ 0xFFFFFF;
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+            if (dx != 0 || dy != 0)
+                gdImageString(canvas, font, x + dx, y + dy, glyphs, opposite);
+    gdImageString(canvas, font, x, y, glyphs, colour);
 }
 
 void draw_label(gdImagePtr canvas, const int centre[2], const JPEGANNOT &a, const JPEGINFO *info)
 {
     plot_circle_RGB(canvas, centre, a.size[0], a.red, a.green, a.blue);
     std::string text(a.text, strnlen(a.text, sizeof a.text));
-    gdImageString(canvas, fontsize(info->font), marker_pixel(centre[0] + a.size[0]), centre[1],
-                  reinterpret_cast<unsigned char *>(text.data()), info->text_colour);
+    gdFontPtr font = fontsize(info->font);
+    int x = marker_pixel(centre[0] + a.size[0]);
+    if (info->outline_labels)
+        outlined_string(canvas, font, x, centre[1], text, info->text_colour);
+    else
+        gdImageString(canvas, font, x, centre[1], reinterpret_cast<unsigned char *>(text.data()),
+                      info->text_colour);
 }
 
 void draw_annotation(gdImagePtr canvas, const JPEGANNOT &a, const long naxes[2],
@@ -199,9 +264,12 @@ void draw_annotation(gdImagePtr canvas, const JPEGANNOT &a, const long naxes[2],
 int save_jpeg(const float *plane_r, const float *plane_g, const float *plane_b,
               const long naxes[2], const JPEGINFO *info, const char *path)
 {
-    std::vector<std::string> lines = caption_lines(info->caption);
-    long band = info->caption_inside == 1 ? 0 : caption_pitch * (long)lines.size();
-    long width = canvas_side(naxes[0], 0), height = canvas_side(naxes[1], band);
+    std::vector<CAPTIONLINE> lines = caption_lines(info->caption, fontsize(info->font));
+    long width = canvas_side(naxes[0], 0);
+    if (info->fit_caption)
+        fit_lines(lines, info->font, width);
+    long band = info->caption_inside == 1 ? 0 : caption_rows(lines);
+    long height = canvas_side(naxes[1], band);
     if (width > jpeg_max_side || height > jpeg_max_side) {
         fprintf(stderr, "Picture too large for JPEG: %ld x %ld\n", width, height);
         return -2;

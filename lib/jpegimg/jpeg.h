@@ -46,12 +46,20 @@ struct JPEGINFO {
     JPEGANNOT *annot;
     int caption_inside;      // 1: caption over the bottom rows; else a band below
     JPEGFONTSIZE font;
+    // Requests beyond the drawing above; 0 draws exactly that.
+    int fit_caption;         // non-zero: a caption line wider than the canvas takes the next
+                             // smaller font that fits (FONT_TINY when none does); a font
+                             // taller than 15 rows spaces its line by its height plus one
+                             // instead of 16, and the band grows with it
+    int outline_labels;      // non-zero: label text gets a one-pixel outline in the text
+                             // colour's opposite (each channel c as 255 - c)
 };
 
 // Maps the planes (the same plane three times for grey; only read) linearly
 // from info->min (0) to info->max (256, clamped to 255; NaN gives 0) onto a
 // canvas of even width and height, 16 rows taller per caption line unless
-// the caption is inside, turns, mirrors and negates as requested, draws the
+// the caption is inside (with fit_caption, a line stepped down to Large
+// takes 17), turns, mirrors and negates as requested, draws the
 // caption and the annotations and writes the JPEG to path. The file appears
 // complete or not at all (written under a temporary name beside it).
 // Returns 0; -1 when the file cannot be written ("Could not create JPEG file

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,65 @@ TEST(wcs_test, cube_sky_is_the_celestial_pair_of_the_image_plane)
     EXPECT_EQ(wcs_centre(spectral.f(), &ra, &dec), WCS_NONE);
     EXPECT_EQ(wcs_coord2pix(spectral.f(), 1.0, 0.5, pix), WCS_NONE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No WCS data in file.\nNo WCS data in file.\n");
+}
+
+// A frame parsed once gives for every position what wcs_coord2pix gives
+// with a fresh parse each time: result, pix and message, on and off the
+// image, through distortion, swapped axes, a failing transformation and no
+// WCS at all.
+TEST(wcs_test, frame_gives_what_coord2pix_gives)
+{
+    CARDS sip = tan_cd(11.0, 21.0, 150.0, 0.0);
+    sip[0] = "CTYPE1 = 'RA---TAN-SIP'";
+    sip[1] = "CTYPE2 = 'DEC--TAN-SIP'";
+    sip.insert(sip.end(), {"A_ORDER = 2", "A_2_0 = 2.0E-4", "A_1_1 = -1.0E-4", "B_ORDER = 2",
+                           "B_0_2 = 3.0E-4"});
+    CARDS swapped = {"CTYPE1 = 'DEC--TAN'", "CTYPE2 = 'RA---TAN'", "CRPIX1 = 11.0",
+                     "CRPIX2 = 21.0", "CRVAL1 = 0.0", "CRVAL2 = 150.0", "CD1_1 = 0.0005",
+                     "CD1_2 = 0.0", "CD2_1 = 0.0", "CD2_2 = -0.0005"};
+    CARDS singular = tan_cd(11.0, 21.0, 150.0, 0.0);
+    singular[6] = "CD1_1 = 0.0";
+    singular[9] = "CD2_2 = 0.0";
+    struct CASE {
+        CARDS cards;
+        std::set<int> results;  // what the positions give between them
+        const char *why;
+    } cases[] = {
+        {tan_cd(11.0, 21.0, 150.0, 0.0), {0, -1, -2}, "plain TAN"},
+        {sip, {0, -1, -2}, "SIP distortion, inverted by iteration"},
+        {swapped, {0, -1, -2}, "declination on the first axis"},
+        {singular, {WCS_TRANSFORM_FAILED}, "a transformation that fails"},
+        {{"OBJECT = 'M 31'"}, {WCS_NONE}, "no WCS: the message with every query"},
+    };
+    std::vector<std::pair<double, double>> positions = {{NAN, 0.0}, {150.0 * D2R, NAN}};
+    for (int i = -3; i <= 3; i++)
+        for (int j = -3; j <= 3; j++)
+            positions.push_back({(150.0 - i * 0.02) * D2R, j * 0.01 * D2R});
+    for (const CASE &c : cases) {
+        HEADER h(100, 50, c.cards);
+        WCSFRAME *frame = wcs_frame_open(h.f());
+        ASSERT_NE(frame, nullptr);
+        std::set<int> results;
+        for (auto [ra, dec] : positions) {
+            double once[2] = {-7, -7}, fresh[2] = {-7, -7};
+            testing::internal::CaptureStderr();
+            int got = wcs_frame_coord2pix(frame, ra, dec, once);
+            std::string once_err = testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            int want = wcs_coord2pix(h.f(), ra, dec, fresh);
+            std::string fresh_err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, want) << c.why << " at " << ra << "," << dec;
+            results.insert(want);
+            EXPECT_EQ(once_err, fresh_err) << c.why;
+            for (int k = 0; k < 2; k++)
+                if (!std::isnan(fresh[k]))
+                    EXPECT_EQ(once[k], fresh[k]) << c.why << " at " << ra << "," << dec;
+                else
+                    EXPECT_TRUE(std::isnan(once[k])) << c.why;
+        }
+        EXPECT_EQ(results, c.results) << c.why;
+        wcs_frame_close(frame);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platemark/caption_file.h"
@@ -476,6 +479,239 @@ TEST(platemark_test, target_markers_where_the_wcs_puts_them)
     auto nolist = run_tool("platemark", {"-t", "missing.txt", "w.fits"}, dir.path());
     EXPECT_EQ(nolist.status, 0);
     EXPECT_EQ(nolist.out, "Could not open target list missing.txt\n");
+}
+
+// FNV-1a over the decoded picture: its size and every pixel.
+uint64_t picture_hash(const pktest::JPEGPIXELS &jpeg)
+{
+    uint64_t h = 14695981039346656037ULL;
+    auto mix = [&h](uint32_t v) {
+        for (int k = 0; k < 4; k++) {
+            h ^= (v >> (8 * k)) & 0xff;
+            h *= 1099511628211ULL;
+        }
+    };
+    mix((uint32_t)jpeg.width);
+    mix((uint32_t)jpeg.height);
+    for (uint32_t c : jpeg.colours)
+        mix(c);
+    return h;
+}
+
+// Pictures whose caption lines fit and that carry no labels are drawn as
+// they were before captions could step down a font: each hash is of the
+// picture the renderer made before that change (decoded with this
+// machine's libjpeg; a hash that no longer matches after a libjpeg upgrade
+// is remade from the commit before the change, not from the code under test).
+const int GW = 481, GH = 60;  // the canvas is 482 wide: 53 giant glyphs from column 5
+
+// A picture wide enough for caption lines of some fifty glyphs.
+void write_wide(const TempDir &dir)
+{
+    std::vector<float> p(GW * GH);
+    for (int y = 0; y < GH; y++)
+        for (int x = 0; x < GW; x++)
+            p[y * GW + x] = (float)((x * 7 + y * 13) % 97);
+    std::vector<std::string> cards = tan_cards();
+    cards.push_back("OBJCTRA = '05 35 12'");
+    cards.push_back("OBJCTDEC= '+00 00 00'");
+    pktest::write_fits(dir.file("g.fits"), -32, GW, GH, p, cards);
+}
+
+TEST(platemark_test, pictures_whose_captions_fit_are_unchanged)
+{
+    TempDir dir;
+    write_wide(dir);
+    std::string list;
+    for (auto [kind, dx, dy] : {std::tuple{'T', 100, 5}, std::tuple{'R', -20, -10},
+                                std::tuple{'X', 180, 20}}) {
+        double ra, dec;
+        sky_of(dx, dy, &ra, &dec);
+        char line[200];
+        snprintf(line, sizeof line, "%c name lbl %.10f %.10f 6 %d 0 0\n", kind, ra, dec,
+                 kind == 'X' ? 9 : 0);
+        list += line;
+    }
+    std::ofstream(dir.file("targets.txt")) << list;
+    double ra, dec;
+    sky_of(60, 10, &ra, &dec);
+    char pointer[64];
+    snprintf(pointer, sizeof pointer, "%.10f,%.10f,3,8", ra, dec);
+    struct CASE {
+        std::vector<std::string> options;
+        uint64_t hash;
+        const char *why;
+    } cases[] = {
+        {{"-T", "hello"}, 10674534385030256018ULL, "one short line"},
+        // "File: g.fits; Time: 2026-12-14T21:30:00; Exp: 60.000s" is 53
+        // glyphs: its last one ends in the canvas's last column.
+        {{"-F", "-R"}, 1610838231162597882ULL, "a line that fits exactly, then a short one"},
+        {{"-T", std::string(50, 'w') + "      "}, 17941880917829013180ULL, "blanks past the edge show nothing"},
+        {{"-N", "-O", "-t", "targets.txt", "-p", pointer, "-T", "marked"},
+         10333562196888587942ULL,
+         "markers, pointer, negative, FITS orientation"},
+        {{"-r", "0,50", "-t", "targets.txt"}, 4997645222374737532ULL, "markers without a caption"},
+    };
+    for (const CASE &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("g.fits");
+        auto run = run_tool("platemark", args, dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << run.err;
+        EXPECT_EQ(picture_hash(picture(dir, "g.fits.jpg")), c.hash) << c.why;
+    }
+}
+
+// The rightmost column of the band rows from..to holding dark text, or -1.
+int last_text_column(const pktest::JPEGPIXELS &jpeg, int from, int to)
+{
+    int last = -1;
+    for (int y = from; y <= to && y < jpeg.height; y++)
+        for (int x = 0; x < jpeg.width; x++)
+            if (grey(jpeg, x, y) < 100)
+                last = std::max(last, x);
+    return last;
+}
+
+// A line too wide for the giant font takes the next smaller font that
+// fits (Large 8, MediumBold 7, Small 6, Tiny 5 columns a glyph); Large is
+// a row taller, so its line gets 17 rows; a line no font fits is cut in
+// the smallest.
+TEST(platemark_test, long_caption_lines_step_down_a_font)
+{
+    TempDir dir;
+    write_wide(dir);
+    struct CASE {
+        int glyphs;
+        int height;                // picture and band, rounded up to even
+        int last_from, last_to;    // where the line's last glyph may end
+        const char *why;
+    } cases[] = {
+        {54, GH + 16 + 17 + 1, 420, 437, "one glyph too many for Giant: Large"},
+        {66, GH + 16 + 16, 450, 467, "too many for Large: MediumBold"},
+        {90, GH + 16 + 16, 440, 455, "only Tiny fits"},
+        {200, GH + 16 + 16, 475, 481, "nothing fits: Tiny, cut at the edge"},
+    };
+    for (const CASE &c : cases) {
+        auto run = run_tool("platemark", {"-F", "-T", std::string(c.glyphs, 'w'), "g.fits"},
+                            dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << run.err;
+        auto jpeg = picture(dir, "g.fits.jpg");
+        EXPECT_EQ(jpeg.height, c.height) << c.why;
+        // The line of -T comes first, the file line of -F below it.
+        int last = last_text_column(jpeg, GH + 1, GH + 7);
+        EXPECT_GE(last, c.last_from) << c.why;
+        EXPECT_LE(last, c.last_to) << c.why;
+        // The file line fits exactly and stays in the giant font.
+        EXPECT_GT(last_text_column(jpeg, jpeg.height - 15, jpeg.height - 3), 470) << c.why;
+    }
+}
+
+// Label text is drawn in the text colour (black) with a white outline, so
+// that it reads on a grey sky, where black alone would be half lost.
+TEST(platemark_test, labels_have_an_outline_of_the_opposite_colour)
+{
+    TempDir dir;
+    pktest::write_fits(dir.file("w.fits"), -32, W, H, std::vector<float>(W * H, 50.0f),
+                       tan_cards());
+    double ra, dec;
+    sky_of(-12, 0, &ra, &dec);
+    char line[200];
+    snprintf(line, sizeof line, "L star lbl %.10f %.10f 4 0 0 0\n", ra, dec);
+    std::ofstream(dir.file("targets.txt")) << line;
+    auto run = run_tool("platemark", {"-r", "0,100", "-t", "targets.txt", "w.fits"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto jpeg = picture(dir, "w.fits.jpg");
+    // Pixels within half of (x, y) brighter or darker than the grey sky.
+    auto count = [&](int x, int y, int half, bool bright) {
+        int n = 0;
+        for (int v = y - half; v <= y + half; v++)
+            for (int u = x - half; u <= x + half; u++)
+                n += bright ? grey(jpeg, u, v) > 200 : grey(jpeg, u, v) < 50;
+        return n;
+    };
+    // The label's top left is at (24, 24); three giant glyphs are 27 x 15.
+    EXPECT_GT(count(37, 31, 9, true), 20) << "the outline";
+    EXPECT_GT(count(37, 31, 9, false), 10) << "the text";
+    EXPECT_EQ(count(37, 10, 6, true), 0) << "grey sky away from the label";
+}
+
+// 84 x 50 pixels: each of 990 .. 1010 two hundred times (median 1000, MAD
+// 5), the 200 of 1010 raised to 3000 (stars) and, with cold set, the 200 of
+// 990 lowered to 900; neither changes the median or the MAD. The 1000s
+// fill the block of columns 10..29, rows 10..19, the stars columns 50..69
+// of the same rows, the lowest values columns 10..29, rows 30..39.
+void write_sky(const std::string &path, bool cold)
+{
+    const int SW = 84, SH = 50;
+    std::vector<float> p(SW * SH, -1.0f);
+    auto block = [&](int x0, int y0, float v) {
+        for (int y = y0; y < y0 + 10; y++)
+            for (int x = x0; x < x0 + 20; x++)
+                p[y * SW + x] = v;
+    };
+    block(10, 10, 1000.0f);
+    block(50, 10, 3000.0f);
+    block(10, 30, cold ? 900.0f : 990.0f);
+    std::vector<float> rest;
+    for (int d = -9; d <= 9; d++)
+        if (d != 0)
+            rest.insert(rest.end(), 200, 1000.0f + (float)d);
+    std::mt19937 order(7);
+    std::shuffle(rest.begin(), rest.end(), order);
+    size_t next = 0;
+    for (float &v : p)
+        if (v < 0)
+            v = rest[next++];
+    ASSERT_EQ(next, rest.size());
+    pktest::write_fits(path, -32, SW, SH, p);
+}
+
+TEST(platemark_test, automatic_stretch_puts_the_sky_at_a_quarter)
+{
+    TempDir dir;
+    write_sky(dir.file("cold.fits"), true);
+    write_sky(dir.file("warm.fits"), false);
+    struct CASE {
+        const char *file;
+        const char *out;
+        const char *why;
+    } cases[] = {
+        // 1000 - 2.8 x 1.4826 x 5 = 979.2436
+        {"cold.fits", "autostretch 979.243600 0.030195 3000.000000\n", "black point below the median"},
+        {"warm.fits", "autostretch 990.000000 0.014778 3000.000000\n", "black point held at the minimum"},
+    };
+    for (const CASE &c : cases) {
+        auto run = run_tool("platemark", {"-A", c.file}, dir.path());
+        ASSERT_EQ(run.status, 0) << c.why << run.err;
+        EXPECT_EQ(run.out, c.out) << c.why;
+        auto jpeg = picture(dir, std::string(c.file) + ".jpg");
+        EXPECT_NEAR(grey(jpeg, 20, 15), 64, 3) << c.why << ": the sky";
+        EXPECT_GT(grey(jpeg, 60, 15), 250) << c.why << ": the stars";
+        EXPECT_LT(grey(jpeg, 20, 35), 4) << c.why << ": below the black point";
+    }
+
+    // A flat frame has nothing to stretch: black, and the run goes on.
+    pktest::write_fits(dir.file("flat.fits"), -32, W, H, std::vector<float>(W * H, 1000.0f));
+    auto flat = run_tool("platemark", {"-A", "flat.fits"}, dir.path());
+    ASSERT_EQ(flat.status, 0) << flat.err;
+    EXPECT_EQ(flat.out, "autostretch 1000.000000 0.500000 1000.000000\n");
+    EXPECT_LT(grey(picture(dir, "flat.fits.jpg"), W / 2, H / 2), 4);
+
+    // -A and -a are two curves: the later one counts.
+    auto asinh_last = run_tool("platemark", {"-A", "-a", "40", "cold.fits"}, dir.path());
+    EXPECT_EQ(asinh_last.out.rfind("asinh ", 0), 0u) << asinh_last.out;
+    auto auto_last = run_tool("platemark", {"-a", "40", "-A", "cold.fits"}, dir.path());
+    EXPECT_EQ(auto_last.out, cases[0].out);
+}
+
+TEST(platemark_test, help_lists_the_options_beyond_the_usage_text)
+{
+    TempDir dir;
+    auto help = run_tool("platemark", {"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage_text() +
+                            "-A\tAutomatic stretch: midtones transfer function, sky at a quarter of full scale\n"
+                            "-k\tKeep going: a file that fails does not end the run\n");
 }
 
 // 2 x 2 blocks of an RGGB sensor: red 200 at the top left, green 100,

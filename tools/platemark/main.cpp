@@ -18,6 +18,7 @@
 #include "astro/astro.h"
 #include "astro/parser.h"
 #include "bayer/bayer.h"
+#include "autostretch.h"
 #include "caption_file.h"
 #include "fits/caption.h"
 #include "fits/wcs.h"
@@ -43,6 +44,7 @@ static float cmdmax = -1.0f;
 static float limits = 0.01f;          // quantile fraction of the automatic levels (-L)
 static int stretchtype = 0;           // cliplimits type (-S)
 static const char *asinh_str = nullptr;  // "Q[,m]" of -a
+static int autostretch = 0;           // -A: levels and curve from the image (the later of -a, -A counts)
 static const char *logst = nullptr;   // "offset[,scale]" of -l
 static double gaussfilt = 0.0;        // Gaussian filter sigma, 0 = off (-G)
 static int mediansubtract = 0;        // median background radius, 0 = off (-m)
@@ -125,6 +127,14 @@ static void print_usage(FILE *to)
     };
     for (const char *line : lines)
         fprintf(to, "%s\n", line);
+}
+
+// --help: the usage text and the options it does not list.
+static void print_help(FILE *to)
+{
+    print_usage(to);
+    fprintf(to, "-A\tAutomatic stretch: midtones transfer function, sky at a quarter of full scale\n");
+    fprintf(to, "-k\tKeep going: a file that fails does not end the run\n");
 }
 
 [[noreturn]] static void usage_exit()
@@ -222,12 +232,13 @@ static void open_caption_file(const char *name)
 
 static void process_args(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "platemark", print_usage))
+    if (answered_help_or_version(argc, argv, "platemark", print_help))
         exit(0);
     int opt;
-    while ((opt = getopt(argc, argv, "Odm:a:Q:FMf:Vvl:L:hHRT:Ib:S:st:Nr:c:nG:Cp:P:i:w:X:k")) != -1) {
+    while ((opt = getopt(argc, argv, "Odm:a:Q:FMf:Vvl:L:hHRT:Ib:S:st:Nr:c:nG:Cp:P:i:w:X:kA")) != -1) {
         switch (opt) {
-        case 'a': asinh_str = checked_list(optarg, 1, 2); break;
+        case 'A': autostretch = 1; asinh_str = nullptr; break;
+        case 'a': asinh_str = checked_list(optarg, 1, 2); autostretch = 0; break;
         case 'b':
             bin = int_option(optarg);
             if (bin < 0)
@@ -549,6 +560,24 @@ static void asinh_planes(PICTURE *pic)
         asinh_stretch(*plane, pic->naxes, q, pic->lo, pic->hi);
 }
 
+// -A: the black point, midtones and white point from the plane shown (the
+// green one of a colour picture, so that all three keep the balance of
+// demosaicing), every rendered plane bent onto 0..1 with them.
+static void auto_stretch_planes(PICTURE *pic)
+{
+    long n = pixel_count(pic);
+    AUTOSTRETCH stretch;
+    auto_stretch_of(pic->green != nullptr ? pic->green : pic->grey, n, &stretch);
+    printf("autostretch %f %f %f\n", stretch.shadows, stretch.midtones, stretch.highlights);
+    std::vector<float **> planes = colour_planes(pic);
+    if (planes.empty())
+        planes.push_back(&pic->grey);
+    for (float **plane : planes)
+        apply_auto_stretch(*plane, n, stretch);
+    pic->lo = 0.0f;
+    pic->hi = 1.0f;
+}
+
 // The caption, its lines in their order; with -i it goes over the picture
 // in white.
 static std::string build_caption(PICTURE *pic, JPEGINFO *info)
@@ -624,12 +653,18 @@ static void mark_targets(PICTURE *pic)
     OBJECT *entries = parse_objectfile(list, &count);
     fclose(list);
     double jd = jd_from_ISO8601(pic->start_time.c_str()) + 0.5 * pic->exposure / 86400.0;
+    // The header parsed once for the whole list (a catalogue may hold a
+    // hundred thousand entries); per entry only if memory ran out.
+    WCSFRAME *frame = count > 0 ? wcs_frame_open(pic->fptr) : nullptr;
     for (int k = 0; k < count; k++) {
         double pix[2];
         double ra = ap_ra(jd, &entries[k]), dec = ap_dec(jd, &entries[k]);
-        if (wcs_coord2pix(pic->fptr, ra, dec, pix) == 0)
+        int on_image = frame != nullptr ? wcs_frame_coord2pix(frame, ra, dec, pix)
+                                        : wcs_coord2pix(pic->fptr, ra, dec, pix);
+        if (on_image == 0)
             pic->annot.push_back(target_marker(entries[k], pix));
     }
+    wcs_frame_close(frame);
     free(entries);
 }
 
@@ -670,6 +705,10 @@ static int render(PICTURE *pic)
     info.background = 0xFFFFFF;
     info.caption_inside = 0;
     info.font = (JPEGFONTSIZE)jfs;
+    // Lines too wide for the picture step down a font rather than lose
+    // their ends; labels stay readable on dark sky and light alike.
+    info.fit_caption = 1;
+    info.outline_labels = 1;
     // Named after the file, without a bracketed HDU or section of the operand.
     std::string file = last_component(name_without_brackets(pic->arg));
     std::string name = format_text("%s%s.jpg", prefix != nullptr ? prefix : "", file.c_str());
@@ -723,9 +762,13 @@ static bool process_file(const char *arg)
     if (bin != 0)
         bin_planes(&pic);
     clean_grey(&pic);
-    choose_levels(&pic);
-    if (asinh_str != nullptr)
-        asinh_planes(&pic);
+    if (autostretch) {
+        auto_stretch_planes(&pic);
+    } else {
+        choose_levels(&pic);
+        if (asinh_str != nullptr)
+            asinh_planes(&pic);
+    }
     if (verbose)
         printf("Clip limits %.1f -> %.1f\n", pic.lo, pic.hi);
     bool written = render(&pic) != -1;
