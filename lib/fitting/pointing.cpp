@@ -24,39 +24,59 @@ struct GSL_QUIET {
     ~GSL_QUIET() { gsl_set_error_handler(old); }
 };
 
+struct AXES_TRIG {
+    double sh, ch, sd, cd, td, sp, cp;
+    bool flipped;
+};
+
+// The sines and cosines of the mechanical axes of the true place (ha, dec)
+// on the pier side flipped, once for all terms.
+AXES_TRIG axes_trig(double lat, double ha, double dec, bool flipped)
+{
+    double h = flipped ? ha + pi : ha, d = flipped ? pi - dec : dec;
+    return {sin(h), cos(h), sin(d), cos(d), tan(d), sin(lat), cos(lat), flipped};
+}
+
 // The term's formula on the mechanical axes (h, d): where the telescope
 // really points less where the mount reads, in hour angle and declination,
 // for a term of 1, as P. T. Wallace gives the standard equatorial terms in
 // "TPOINT - a Telescope Pointing Analysis System" (Starlink User Note 100).
 // In that sense MA > 0 is the mount's pole east of the true pole, ME > 0
 // the mount's pole below it, TF > 0 a tube that sags.
-void mechanical_parts(int term, double lat, double h, double d, double *dh, double *dd)
+void mechanical_parts(int term, const AXES_TRIG &a, double *dh, double *dd)
 {
-    double sh = sin(h), ch = cos(h), sd = sin(d), cd = cos(d), td = tan(d);
-    double sp = sin(lat), cp = cos(lat);
     *dh = 0;
     *dd = 0;
     switch (term) {
     case TERM_IH: *dh = -1; break;
     case TERM_ID: *dd = -1; break;
-    case TERM_CH: *dh = -1 / cd; break;
-    case TERM_NP: *dh = -td; break;
+    case TERM_CH: *dh = -1 / a.cd; break;
+    case TERM_NP: *dh = -a.td; break;
     case TERM_MA:
-        *dh = -ch * td;
-        *dd = sh;
+        *dh = -a.ch * a.td;
+        *dd = a.sh;
         break;
     case TERM_ME:
-        *dh = sh * td;
-        *dd = ch;
+        *dh = a.sh * a.td;
+        *dd = a.ch;
         break;
     case TERM_TF:
-        *dh = cp * sh / cd;
-        *dd = cp * ch * sd - sp * cd;
+        *dh = a.cp * a.sh / a.cd;
+        *dd = a.cp * a.ch * a.sd - a.sp * a.cd;
         break;
-    case TERM_FO: *dd = ch; break;
-    case TERM_DAF: *dh = -(cp * ch + sp * td); break;
+    case TERM_FO: *dd = a.ch; break;
+    case TERM_DAF: *dh = -(a.cp * a.ch + a.sp * a.td); break;
     default: break;
     }
+}
+
+// The term's parts on the sky: the mechanical declination runs the other
+// way on the flipped side.
+void sky_parts(int term, const AXES_TRIG &a, double *dh, double *dd)
+{
+    mechanical_parts(term, a, dh, dd);
+    if (a.flipped)
+        *dd = -*dd;
 }
 
 bool terms_valid(const int *terms, int nterms)
@@ -110,13 +130,20 @@ std::string inseparable_terms(const std::vector<double> &x, const std::vector<do
     gsl_vector_free(s);
     gsl_vector_free(work);
     std::string list;
-    for (int k = 0; k < nterms; k++)
-        if (named[k])
-            list += (list.empty() ? "" : " ") + std::string(term_names[terms[k]]);
+    for (int k = 0; k < nterms; k++) {
+        if (!named[k])
+            continue;
+        if (!list.empty())
+            list += ' ';
+        list += term_names[terms[k]];
+    }
     return list;
 }
 
 // Weighted least squares of the design; coef and error per term, arcsec.
+// GSL balances the columns and drops the singular values below
+// degenerate_ratio of the largest: false when it drops any (the points
+// cannot separate some terms) or the solve fails.
 bool solve(const std::vector<double> &x, const std::vector<double> &y,
            const std::vector<double> &w, int nterms, std::vector<double> *coef,
            std::vector<double> *error)
@@ -134,10 +161,12 @@ bool solve(const std::vector<double> &x, const std::vector<double> &y,
         gsl_vector_set(wv, r, w[r]);
     }
     double chisq = 0;
+    size_t rank = 0;
     int status;
     {
         GSL_QUIET quiet;
-        status = gsl_multifit_wlinear(xm, wv, yv, c, cov, &chisq, work);
+        status = gsl_multifit_wlinear_tsvd(xm, wv, yv, degenerate_ratio, c, cov, &chisq, &rank,
+                                           work);
     }
     // The weights carry no scale of their own: the errors come from the
     // scatter of the residuals, per degree of freedom.
@@ -154,7 +183,7 @@ bool solve(const std::vector<double> &x, const std::vector<double> &y,
     gsl_vector_free(wv);
     gsl_vector_free(yv);
     gsl_matrix_free(xm);
-    return status == GSL_SUCCESS;
+    return status == GSL_SUCCESS && rank == (size_t)nterms;
 }
 
 // Residuals of every observation, the sky RMS before and after and the
@@ -219,21 +248,18 @@ int pointing_term_find(const char *name)
 void pointing_term_parts(int term, double lat, double ha, double dec, bool flipped, double *dh,
                          double *ddec)
 {
-    double h = flipped ? ha + pi : ha, d = flipped ? pi - dec : dec;
-    double fh, fd;
-    mechanical_parts(term, lat, h, d, &fh, &fd);
-    *dh = fh;
-    *ddec = flipped ? -fd : fd;
+    sky_parts(term, axes_trig(lat, ha, dec, flipped), dh, ddec);
 }
 
 void pointing_model(const int *terms, const double *coef, int nterms, double lat, double ha,
                     double dec, bool flipped, double *dh, double *ddec)
 {
+    AXES_TRIG a = axes_trig(lat, ha, dec, flipped);
     *dh = 0;
     *ddec = 0;
     for (int k = 0; k < nterms; k++) {
         double ph, pd;
-        pointing_term_parts(terms[k], lat, ha, dec, flipped, &ph, &pd);
+        sky_parts(terms[k], a, &ph, &pd);
         *dh += coef[k] * ph;
         *ddec += coef[k] * pd;
     }
@@ -260,9 +286,9 @@ int pointing_design(const POINTOBS *obs, int n, const std::vector<char> &rejecte
         double dh, dd;
         pointing_offsets(&obs[i], &dh, &dd);
         std::vector<double> rh(nterms), rd(nterms);
+        AXES_TRIG a = axes_trig(lat, obs[i].ha, obs[i].dec, obs[i].flipped);
         for (int k = 0; k < nterms; k++)
-            pointing_term_parts(terms[k], lat, obs[i].ha, obs[i].dec, obs[i].flipped, &rh[k],
-                                &rd[k]);
+            sky_parts(terms[k], a, &rh[k], &rd[k]);
         double cd = cos(obs[i].dec);
         x->insert(x->end(), rh.begin(), rh.end());
         y->push_back(dh);
@@ -285,31 +311,28 @@ int pointing_fit(const POINTOBS *obs, int n, const int *terms, int nterms, doubl
     fit->degenerate.clear();
     std::vector<double> x, y, w;
     pointing_design(obs, n, fit->rejected, terms, nterms, lat, &x, &y, &w);
-    fit->degenerate = inseparable_terms(x, w, terms, nterms);
-    if (!fit->degenerate.empty())
+    if (!solve(x, y, w, nterms, &fit->coef, &fit->error)) {
+        fit->degenerate = inseparable_terms(x, w, terms, nterms);
+        // At the edge of the tolerance the two scalings can disagree: then
+        // no term is singled out.
+        for (int k = 0; fit->degenerate.empty() && k < nterms; k++)
+            fit->degenerate += std::string(k > 0 ? " " : "") + term_names[terms[k]];
         return POINTFIT_DEGENERATE;
+    }
     for (;;) {
-        if (!solve(x, y, w, nterms, &fit->coef, &fit->error)) {
-            fit->degenerate = inseparable_terms(x, w, terms, nterms);
-            return POINTFIT_DEGENERATE;
-        }
         residuals(obs, n, terms, nterms, lat, fit);
         if (ksigma <= 0)
             return POINTFIT_OK;
         std::vector<int> out = beyond(*fit, ksigma);
         if (out.empty() || fit->used - (int)out.size() < nterms)
             return POINTFIT_OK;
-        std::vector<char> next = fit->rejected;
+        POINTFIT next = *fit;
         for (int i : out)
-            next[i] = 1;
-        std::vector<double> nx, ny, nw;
-        pointing_design(obs, n, next, terms, nterms, lat, &nx, &ny, &nw);
+            next.rejected[i] = 1;
+        pointing_design(obs, n, next.rejected, terms, nterms, lat, &x, &y, &w);
         // A set that rejection would make degenerate keeps its last fit.
-        if (!inseparable_terms(nx, nw, terms, nterms).empty())
+        if (!solve(x, y, w, nterms, &next.coef, &next.error))
             return POINTFIT_OK;
-        fit->rejected = next;
-        x.swap(nx);
-        y.swap(ny);
-        w.swap(nw);
+        *fit = next;
     }
 }
