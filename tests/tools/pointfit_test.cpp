@@ -1,3 +1,4 @@
+#include <gd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +112,26 @@ TEST(pointfit_test, recovers_the_mount_errors_from_mappers_records)
     };
     EXPECT_EQ(be32(16), 1200u);
     EXPECT_EQ(be32(20), 640u);
+    // Decoded: the vectors before (red) and after (blue) are drawn, and
+    // the residual panels hold the blue and green points.
+    gdImagePtr im = gdImageCreateFromPngPtr((int)png.size(), png.data());
+    ASSERT_NE(im, nullptr);
+    long red = 0, blue_left = 0, blue_right = 0, green = 0;
+    for (int y = 0; y < gdImageSY(im); y++)
+        for (int x = 0; x < gdImageSX(im); x++) {
+            int c = gdImageGetTrueColorPixel(im, x, y);
+            int r = gdTrueColorGetRed(c), g = gdTrueColorGetGreen(c), b = gdTrueColorGetBlue(c);
+            red += r == 220 && g == 40 && b == 40;
+            (x < 640 ? blue_left : blue_right) += r == 30 && g == 60 && b == 220;
+            green += r == 20 && g == 150 && b == 60;
+        }
+    gdImageDestroy(im);
+    // Lower bounds: vectors overlap their after-fit ones and points overlap
+    // each other, but each kind must be there for most points.
+    EXPECT_GT(red, 60 * 8) << "60 error vectors before, the largest 40 pixels";
+    EXPECT_GT(blue_left, 60 * 5);
+    EXPECT_GT(blue_right, 60 * 9) << "each point's hour-angle residual in both panels";
+    EXPECT_GT(green, 60 * 9);
 
     // The model applied to the same records gives the fit's figures back.
     auto check = pktest::run_tool("pointfit", {"-a", "model.txt", "rec.dat"}, dir.path());
