@@ -375,4 +375,82 @@ TEST(mapper_test, usage_and_options)
     }
 }
 
+TEST(mapper_test, site_option_sets_the_site_line_and_the_sidereal_time)
+{
+    // The west frame at the built-in site has sidereal time 06 54.07.
+    struct CASE {
+        const char *why;
+        const char *site;
+        const char *site_line;
+        const char *lst_hour, *lst_minutes;
+    } cases[] = {
+        {"the built-in site given as it is", "51:44:42,0.493,44.7",
+         "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065", "06", "54.07"},
+        // 3 degrees further west: 12 minutes of sidereal time earlier.
+        {"decimal degrees, west of Greenwich", "51.745,-2.507,44.7",
+         "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065", "06", "42.07"},
+        {"a southern site", "-33:52:04,0.493,1100",
+         "-33 52 04  2022 1 17 11.00 1023.00 1100.00  0.65 0.5500 0.0065", "06", "54.07"},
+        {"just south of the equator", "-0:30:00,0.493,0",
+         "-00 30 00  2022 1 17 11.00 1023.00 0.00  0.65 0.5500 0.0065", "06", "54.07"},
+        // 18 h further east: the sidereal time is reduced to the day.
+        {"far east, reduced", "51.745,270.493,44.7",
+         "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065", "00", "54.07"},
+    };
+    for (const CASE &c : cases) {
+        TempDir dir;
+        write_log(dir.file("tpoint.log"), m42_log);
+        write_frame(dir.file("m42_001.fits"), west);
+        auto run = run_mapper(dir, {"-s", c.site, "tpoint.log", "m42_001.fits"});
+        EXPECT_EQ(run.status, 0) << c.why << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.why;
+        EXPECT_EQ(run.out.rfind(std::string("Celestron CGE\n") + c.site_line + "\n", 0), 0u)
+            << c.why << ": " << run.out;
+        auto words = record_words(run.out, 0);
+        ASSERT_EQ(words.size(), 21u) << c.why << ": " << run.out;
+        EXPECT_EQ(words[LST_HOUR], c.lst_hour) << c.why;
+        EXPECT_EQ(words[LST_MIN], c.lst_minutes) << c.why;
+    }
+    for (const char *bad : {"51.7,0.5", "51.7,0.5,10,4", "91,0,0", "51:61:00,0,0", "x,0,0",
+                            "51.7,0.5,high", "51.7,,0"}) {
+        TempDir dir;
+        auto run = run_mapper(dir, {"-s", bad, "t.log", "f.fits"});
+        EXPECT_EQ(run.status, 1) << bad;
+        EXPECT_EQ(run.out, "") << bad;
+        EXPECT_EQ(run.err, std::string("mapper: -s needs latitude,longitude,height (degrees north, "
+                                       "degrees east, metres), not '") +
+                               bad + "'\nFor full help type mapper -H\n")
+            << bad;
+    }
+}
+
+TEST(mapper_test, a_site_in_the_header_is_noted_once_and_not_used)
+{
+    TempDir dir;
+    write_log(dir.file("tpoint.log"), m42_log);
+    FRAME sited = west;
+    sited.extra.push_back("SITELAT = 40.0");
+    sited.extra.push_back("SITELONG= -3.7");
+    FRAME lat_only = west;
+    lat_only.extra.push_back("SITELAT = 40.0");
+    write_frame(dir.file("plain.fits"), west);
+    write_frame(dir.file("half.fits"), lat_only);
+    write_frame(dir.file("a.fits"), sited);
+    write_frame(dir.file("b.fits"), sited);
+    auto plain = run_mapper(dir, {"tpoint.log", "plain.fits", "half.fits"});
+    EXPECT_EQ(plain.err, "") << "SITELAT alone is no site";
+    auto run = run_mapper(dir, {"tpoint.log", "a.fits", "b.fits"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "mapper: a.fits has SITELAT and SITELONG; they are not used: the records are of the "
+              "built-in site (latitude 51 44 42, longitude 0.0329 h east) unless -s gives the "
+              "site\n");
+    // The records are those of the built-in site, byte for byte.
+    const std::string record = record_words(plain.out, 0)[LST_MIN];
+    EXPECT_EQ(record_words(run.out, 0)[LST_MIN], record);
+    EXPECT_EQ(run.out.substr(0, header_lines.size()), header_lines);
+    run = run_mapper(dir, {"-s", "40,-3.7,600", "tpoint.log", "a.fits"});
+    EXPECT_EQ(run.err, "") << "a site given: nothing to note";
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fitsio.h>
 #include <getopt.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +23,16 @@
 #include "imgcore/keywords.h"
 #include "telescope_log.h"
 
-// Settings. The tool has no options: the mount and site are built in and
-// written as they stand at the head of every record list. The site line
-// holds the latitude (degrees, minutes, seconds), a date (year, month,
-// day), temperature (C), pressure (mbar), height (m), relative humidity,
-// wavelength (micrometres) and tropospheric lapse rate (K/m).
+// Settings. The mount and the site are built in and written as they stand
+// at the head of every record list, unless -s gives the observer's site.
+// The site line holds the latitude (degrees, minutes, seconds), a date
+// (year, month, day), temperature (C), pressure (mbar), height (m),
+// relative humidity, wavelength (micrometres) and tropospheric lapse rate
+// (K/m).
 static const char *mount_name = "Celestron CGE";
-static const char *site_line = "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065";
-static const double site_longitude = 0.03286666666666667;  // east, hours
+static std::string site_line = "51 44 42  2022 1 17 11.00 1023.00 44.70  0.65 0.5500 0.0065";
+static double site_longitude = 0.03286666666666667;  // east, hours
+static bool site_given = false;                       // -s
 
 // Julian Date of 1970-01-01T00:00:00 UTC, and seconds per day.
 static const double unix_epoch_jd = 2440587.5;
@@ -45,6 +48,14 @@ enum {
 void print_usage(FILE *to)
 {
     fprintf(to, "mapper [pointingfile] fitsfiles\n");
+}
+
+// The --help text: the usage line and the one option.
+static void print_help(FILE *to)
+{
+    print_usage(to);
+    fprintf(to, "-s lat,lon,height\tthe observer's site: latitude and east longitude in degrees\n"
+                "\t(decimal or d:m:s), height in metres (default: the built-in site)\n");
 }
 
 // Prints CFITSIO's report of status and ends the program with it (as an
@@ -63,13 +74,74 @@ double stringhms(const char *text)
     return hours + minutes / 60 + seconds / 3600;
 }
 
-// Walks the options (there are none, so any is refused); returns the index
-// of the pointing file.
+// An angle in degrees, decimal ("51.745", "-0.5") or "d:m:s" ("51:44:42",
+// "-0:30:00"), within +-limit. False for anything else.
+static bool parse_angle(const std::string &text, double limit, double *degrees)
+{
+    double part[3] = {0, 0, 0};
+    size_t at = 0;
+    int n = 0;
+    for (; n < 3; n++) {
+        size_t end = text.find(':', at);
+        std::string field = text.substr(at, end == std::string::npos ? end : end - at);
+        char *stop = nullptr;
+        errno = 0;
+        part[n] = strtod(field.c_str(), &stop);
+        if (field.empty() || *stop != '\0' || errno != 0 || !std::isfinite(part[n]) ||
+            (n > 0 && (part[n] < 0 || part[n] >= 60 || field[0] == '-' || field[0] == '+')))
+            return false;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    if (n == 3)
+        return false;
+    bool negative = text[0] == '-';
+    double v = fabs(part[0]) + part[1] / 60 + part[2] / 3600;
+    *degrees = negative ? -v : v;
+    return fabs(*degrees) <= limit;
+}
+
+// -s "latitude,longitude,height": the site line and longitude to use.
+static bool parse_site(const char *text)
+{
+    std::string s = text, field[3];
+    size_t a = s.find(','), b = a == std::string::npos ? a : s.find(',', a + 1);
+    if (b == std::string::npos || s.find(',', b + 1) != std::string::npos)
+        return false;
+    field[0] = s.substr(0, a);
+    field[1] = s.substr(a + 1, b - a - 1);
+    field[2] = s.substr(b + 1);
+    double lat, lon;
+    char *stop = nullptr;
+    errno = 0;
+    double height = strtod(field[2].c_str(), &stop);
+    if (!parse_angle(field[0], 90, &lat) || !parse_angle(field[1], 360, &lon) ||
+        field[2].empty() || *stop != '\0' || errno != 0 || !std::isfinite(height) ||
+        height < -1000 || height > 100000)
+        return false;
+    long sec = lround(fabs(lat) * 3600);
+    char line[160];
+    snprintf(line, sizeof line, "%s%02ld %02ld %02ld  2022 1 17 11.00 1023.00 %.2f  0.65 0.5500 0.0065",
+             lat < 0 && sec > 0 ? "-" : "", sec / 3600, sec / 60 % 60, sec % 60, height);
+    site_line = line;
+    site_longitude = lon / 15;
+    site_given = true;
+    return true;
+}
+
+// Walks the options; returns the index of the pointing file.
 static int process_args(int argc, char **argv)
 {
-    if (answered_help_or_version(argc, argv, "mapper", print_usage))
+    if (answered_help_or_version(argc, argv, "mapper", print_help))
         exit(0);
-    if (getopt(argc, argv, "") != -1) {
+    int c;
+    while ((c = getopt(argc, argv, "s:")) != -1) {
+        if (c == 's' && parse_site(optarg))
+            continue;
+        if (c == 's')
+            fprintf(stderr, "mapper: -s needs latitude,longitude,height (degrees north, degrees "
+                            "east, metres), not '%s'\n", optarg);
         fprintf(stderr, "For full help type mapper -H\n");
         exit(EXIT_USAGE);
     }
@@ -194,6 +266,9 @@ static RECORD make_record(const EXPOSURE &exp, double mount_ra, double mount_dec
 {
     RECORD r;
     r.lst = getgmst(exp.mid_jd) + site_longitude;  // not reduced again: up to 24.0329
+    // A site of one's own may be anywhere: its sidereal time is reduced.
+    if (site_given)
+        r.lst -= 24 * floor(r.lst / 24);
     double ra, dec;
     precess_J2000_to_date(exp.mid_jd, exp.plate_ra, exp.plate_dec, &ra, &dec);
     r.plate_ra_deg = ra * RAD2DEG;
@@ -245,6 +320,26 @@ static int frame_record(fitsfile *f, const char *name, const POINTLOG &log, int 
     return 0;
 }
 
+// A frame that names its site while the built-in one is used: said once,
+// the frame's site is not taken (the records stay those of the built-in
+// site until -s names the observer's).
+static void note_header_site(fitsfile *f, const char *name)
+{
+    static bool noted = false;
+    if (site_given || noted)
+        return;
+    char card[FLEN_CARD];
+    int lat_status = 0, lon_status = 0;
+    ffgcrd(f, "SITELAT", card, &lat_status);
+    ffgcrd(f, "SITELONG", card, &lon_status);
+    if (lat_status != 0 || lon_status != 0)
+        return;
+    noted = true;
+    fprintf(stderr, "mapper: %s has SITELAT and SITELONG; they are not used: the records are of "
+                    "the built-in site (latitude 51 44 42, longitude 0.0329 h east) unless -s "
+                    "gives the site\n", name);
+}
+
 // Opens, records and closes one frame. Returns frame_record's result, or
 // EXIT_FRAME_SKIPPED when the file cannot be opened. A skipped frame is
 // named on standard error.
@@ -257,6 +352,7 @@ static int process_frame(const char *name, const POINTLOG &log)
         fprintf(stderr, "Skipping %s\n", name);
         return EXIT_FRAME_SKIPPED;
     }
+    note_header_site(f, name);
     int code = frame_record(f, name, log, &status);
     ffclos(f, &status);
     if (status != 0 && code == 0)
@@ -270,7 +366,7 @@ int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
     POINTLOG log = load_log(argv[first]);
-    printf("%s\n%s\n", mount_name, site_line);
+    printf("%s\n%s\n", mount_name, site_line.c_str());
     int result = 0;
     for (int i = first + 1; i < argc; i++) {
         int code = process_frame(argv[i], log);
