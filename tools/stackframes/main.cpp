@@ -524,7 +524,7 @@ static void drop(FRAME &fr, const std::string &why)
 static std::string degrees_text(double radians)
 {
     char text[32];
-    snprintf(text, sizeof text, "%.3f", radians * 57.29577951308232);
+    snprintf(text, sizeof text, "%.3f", radians * 57.29577951308232 + 0.0);
     return text;
 }
 
@@ -534,8 +534,8 @@ static void list_registration(const FRAME &fr, long covered, long total)
         return;
     end_progress_line();
     printf("%s: %s, shift %.2f %.2f px, rotation %s deg, %.0f %% of the stack covered\n",
-           fr.name.c_str(), fr.how.c_str(), fr.rigid.xshift, fr.rigid.yshift,
-           degrees_text(fr.rigid.rot).c_str(), 100.0 * (double)covered / (double)total);
+           fr.name.c_str(), fr.how.c_str(), fr.rigid.xshift + 0.0, fr.rigid.yshift + 0.0,
+           degrees_text(fr.rigid.rot + 0.0).c_str(), 100.0 * (double)covered / (double)total);
 }
 
 // Reads, registers and resamples every frame in turn; the frames that fail
