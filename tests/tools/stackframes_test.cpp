@@ -362,9 +362,11 @@ TEST(stackframes_test, failures_have_their_status)
     std::vector<SKYSTAR> stars = sky_stars();
     TempDir dir;
     std::string frame = write_frame(dir, stars, 0, true);
-    FILE *f = fopen(dir.file("taken.fit").c_str(), "w");
-    fputs("x", f);
-    fclose(f);
+    for (const char *name : {"taken.fit", "c_stars.fit"}) {
+        FILE *f = fopen(dir.file(name).c_str(), "w");
+        fputs("x", f);
+        fclose(f);
+    }
     struct CASE {
         NAMES args;
         int status;
@@ -376,6 +378,7 @@ TEST(stackframes_test, failures_have_their_status)
         {{"-p", "3,4", "-s", "2", frame}, 1, "comet mode stacks at the frames' own scale"},
         {{"-o", "taken.fit", frame}, 3, "stackframes: cannot write taken.fit: File exists (name it !taken.fit"},
         {{"-o", "no/such/dir.fit", frame}, 3, "stackframes: cannot write no/such/dir.fit"},
+        {{"-p", "3,4", "-o", "c.fit", frame}, 3, "stackframes: cannot write c_stars.fit: File exists"},
         {{"-r", "missing.fit", frame}, 2, "stackframes: the reference missing.fit cannot be read"},
         {{"-t", "missing.txt", frame}, 2, "stackframes: cannot open the target list missing.txt"},
     };
@@ -384,8 +387,9 @@ TEST(stackframes_test, failures_have_their_status)
         EXPECT_EQ(r.status, c.status) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    EXPECT_EQ(pktest::list_files(dir.path()), (NAMES{"f0.fit", "taken.fit"}));
+    EXPECT_EQ(pktest::list_files(dir.path()), (NAMES{"c_stars.fit", "f0.fit", "taken.fit"}));
     EXPECT_EQ(run_tool("stackframes", {"-o", "!taken.fit", frame}, dir.path()).status, 0);
+    remove(dir.file("c_stars.fit").c_str());
     EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 2);
 }
 

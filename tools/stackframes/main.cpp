@@ -981,8 +981,6 @@ static void stack_comet(const REFERENCE &ref, std::vector<FRAME> &frames)
                        " px, shown at its mean position";
     (void)mean;
     std::string stars_name = part_name(outputname, "stars"), comet_name = part_name(outputname, "comet");
-    check_output(stars_name.c_str());
-    check_output(comet_name.c_str());
     write_plane(stars_name.c_str(), star_plane.get(), ref, frames, used, naxes, ("star stack, " + what).c_str());
     write_plane(comet_name.c_str(), comet_plane.get(), ref, frames, used, naxes, ("comet stack, " + what).c_str());
     write_plane(outputname, combined.get(), ref, frames, used, naxes, ("stars and comet, " + what).c_str());
@@ -1007,6 +1005,10 @@ int main(int argc, char **argv)
     check_output(outputname);
     if (coveragename != nullptr)
         check_output(coveragename);
+    if (comet_mode()) {
+        check_output(part_name(outputname, "stars").c_str());
+        check_output(part_name(outputname, "comet").c_str());
+    }
     if (make_scratch_dir(&scratch, "stackframes") != 0)
         fail(EXIT_OUTPUT, std::string("cannot make a scratch directory: ") + strerror(errno));
 
