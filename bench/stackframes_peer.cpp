@@ -28,7 +28,14 @@ namespace {
 
 const int FRAMES = 20, ROUNDS = 2;
 const double BOUND = 256;  // MiB, the -M of the timed runs
-const std::string scripts = fs::path(__FILE__).parent_path().string();
+// __FILE__ is relative to the bench build folder (beside the bin folder)
+// when the build names its sources so.
+const std::string scripts =
+    (fs::path(__FILE__).is_absolute() ? fs::path(__FILE__)
+                                       : fs::path(PK_BIN_DIR) / ".." / "bench" / __FILE__)
+        .parent_path()
+        .lexically_normal()
+        .string();
 
 double timed(const std::string &cmd)
 {
