@@ -275,6 +275,47 @@ TEST(stackframes_test, memory_bound_held_and_bands_change_nothing)
     EXPECT_EQ(pktest::list_files(dir.path()).size(), 7u) << "no tiny.fit";
 }
 
+// -s 2: a grid twice as fine whose WCS keeps every star on its sky: the
+// brightest star of the reference view at (x, y) peaks at (2x + 0.5, 2y +
+// 0.5) of the stack.
+TEST(stackframes_test, supersampled_stack_keeps_its_wcs)
+{
+    std::vector<SKYSTAR> stars = sky_stars();
+    std::vector<float> t = truth(stars);
+    TempDir dir;
+    NAMES frames = all_frames(dir, stars, true);
+    pktest::TOOLRUN r = run_tool("stackframes", with({"-s", "2"}, frames), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pktest::FITSIMAGE s = pktest::read_fits(dir.file("stack.fit"));
+    pktest::FITSIMAGE first = pktest::read_fits(dir.file(frames[0]));
+    ASSERT_EQ(s.width, 2 * W);
+    ASSERT_EQ(s.height, 2 * H);
+    EXPECT_NEAR(std::stod(s.value("CD2_2")), std::stod(first.value("CD2_2")) / 2, 1e-12);
+    EXPECT_NEAR(std::stod(s.value("CRPIX1")), 2 * (std::stod(first.value("CRPIX1")) - 0.5) + 0.5, 1e-9);
+    // The brightest unsaturated star of the view, away from the border.
+    long tb = -1;
+    for (long y = 20; y < H - 20; y++)
+        for (long x = 20; x < W - 20; x++) {
+            float v = t[(size_t)(y * W + x)];
+            bool peak = v < 20000 && v > SKY + 500 && (tb < 0 || v > t[(size_t)tb]);
+            for (long d = -2; peak && d <= 2; d++)
+                for (long e = -2; peak && e <= 2; e++)
+                    peak = t[(size_t)((y + d) * W + x + e)] <= v;
+            if (peak)
+                tb = y * W + x;
+        }
+    ASSERT_GE(tb, 0);
+    double ex = 2.0 * (double)(tb % W) + 0.5, ey = 2.0 * (double)(tb / W) + 0.5;
+    long sb = -1;
+    for (long y = (long)ey - 4; y <= (long)ey + 4; y++)
+        for (long x = (long)ex - 4; x <= (long)ex + 4; x++)
+            if (sb < 0 || s.pixels[(size_t)(y * 2 * W + x)] > s.pixels[(size_t)sb])
+                sb = y * 2 * W + x;
+    EXPECT_NEAR((double)(sb % (2 * W)), ex, 1.0);
+    EXPECT_NEAR((double)(sb / (2 * W)), ey, 1.0);
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 6);
+}
+
 double jd_of(int k)
 {
     struct tm t {};

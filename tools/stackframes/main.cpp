@@ -305,6 +305,22 @@ static double mid_exposure(fitsfile *f, double exptime)
     return jd + 0.5 * (std::isfinite(exptime) ? exptime : 0.0) / 86400.0;
 }
 
+static std::string mb_text(double bytes)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", bytes / 1048576.0);
+    return text;
+}
+
+// A frame is read whole: it must fit in the bound with room for the rest.
+static void check_frame_fits(const FRAME &fr)
+{
+    double need = 16.0 * 1048576.0 + 2.0 * (double)plane_size(fr.naxes) * sizeof(float);
+    if (need > megabytes * 1048576.0)
+        fail(EXIT_BOUND, "a memory bound of " + mb_text(megabytes * 1048576.0) + " MB is too small for " +
+                             fr.name + ", which needs " + mb_text(need) + " MB to be read and resampled");
+}
+
 // Opens a frame, reads its header facts and its whole first plane. Returns
 // the plane, or null with *why set.
 static PLANE read_frame(const char *name, FRAME *fr, fitsfile **keep, std::string *why)
@@ -316,6 +332,13 @@ static PLANE read_frame(const char *name, FRAME *fr, fitsfile **keep, std::strin
         *why = "cannot be read: " + cfitsio_text(status);
         return no_plane();
     }
+    // The bound is checked on the header's size, before the plane is allocated.
+    if (check_image_plane(f, name, fr->naxes, 1, &status) == 0 || status != 0) {
+        *why = "cannot be read: " + cfitsio_text(status);
+        ffclos(f, &status);
+        return no_plane();
+    }
+    check_frame_fits(*fr);
     PLANE plane(read_first_plane(f, name, fr->naxes, &status), free);
     if (plane == nullptr || status != 0) {
         *why = "cannot be read: " + cfitsio_text(status);
@@ -475,29 +498,12 @@ static long resample_to_scratch(const float *plane, FRAME &fr, const long out[2]
 
 // ---- reading, registering, resampling ------------------------------------
 
-static std::string mb_text(double bytes)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.1f", bytes / 1048576.0);
-    return text;
-}
-
-// A frame is read whole: it must fit in the bound with room for the rest.
-static void check_frame_fits(const FRAME &fr)
-{
-    double need = 16.0 * 1048576.0 + 2.0 * (double)plane_size(fr.naxes) * sizeof(float);
-    if (need > megabytes * 1048576.0)
-        fail(EXIT_BOUND, "a memory bound of " + mb_text(megabytes * 1048576.0) + " MB is too small for " +
-                             fr.name + ", which needs " + mb_text(need) + " MB to be read and resampled");
-}
-
 static void open_reference(const char *name, REFERENCE &ref, FRAME &as_frame, PLANE *plane)
 {
     std::string why;
     *plane = read_frame(name, &as_frame, &ref.file, &why);
     if (*plane == nullptr)
         fail(EXIT_NO_STACK, "the reference " + std::string(name) + " " + why);
-    check_frame_fits(as_frame);
     ref.name = name;
     ref.naxes[0] = as_frame.naxes[0];
     ref.naxes[1] = as_frame.naxes[1];
@@ -554,7 +560,6 @@ static std::vector<FRAME> register_frames(int first, int argc, char **argv, REFE
             drop(fr, why);
             continue;
         }
-        check_frame_fits(fr);
         why = quality_problem(fr, plane.get());
         if (why.empty())
             why = register_frame(ref, fr, plane.get());
