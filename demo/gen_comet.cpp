@@ -4,7 +4,10 @@
 // nucleus through the frames, separates comet and stars with comet_stack
 // and writes the star stack, the comet stack and their sharp combination
 // as FITS and, stretched for the eye, as JPEG.
-// Usage: demo_gen_comet <output dir>
+// Usage: demo_gen_comet <output dir> [frames | pictures]
+//   frames: only the input frames and the picture of the first; pictures:
+//   the pictures of the three stacks stackframes wrote into <dir>
+//   (comet.fit, comet_stars.fit, comet_comet.fit); neither: everything here.
 //   <dir>/frames/frame_NN.fit   the input frames
 //   <dir>/stages/CS_*.fit       the stacker's intermediate stacks
 //   <dir>/star_stack.fit, comet_stack.fit, comet_combined.fit and their .jpg
@@ -136,6 +139,20 @@ std::vector<COORD> track(std::vector<float *> &planes, double x, double y, doubl
     return coords;
 }
 
+// The pictures of the stacks stackframes made of the frames.
+int stack_pictures()
+{
+    PLANE stars(read_plane("comet_stars.fit"), free);
+    PLANE comet(read_plane("comet_comet.fit"), free);
+    PLANE both(read_plane("comet.fit"), free);
+    if (stars == nullptr || comet == nullptr || both == nullptr)
+        return 1;
+    write_jpeg(stars.get(), "star_stack.jpg", "Star stack (comet removed)\n");
+    write_jpeg(comet.get(), "comet_stack.jpg", "Comet stack (stars removed)\n");
+    write_jpeg(both.get(), "comet_combined.jpg", "Stars and comet, both sharp\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -145,11 +162,14 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string dir = argv[1];
+    std::string mode = argc > 2 ? argv[2] : "";
     mkdir(dir.c_str(), 0777);
     if (chdir(dir.c_str()) != 0) {
         fprintf(stderr, "cannot enter %s\n", dir.c_str());
         return 1;
     }
+    if (mode == "pictures")
+        return stack_pictures();
     mkdir("frames", 0777);
     mkdir("stages", 0777);
 
@@ -164,6 +184,11 @@ int main(int argc, char **argv)
         char name[64];
         snprintf(name, sizeof name, "frames/frame_%02d.fit", f);
         write_fits(planes.back(), name, "Synthetic comet frame");
+    }
+
+    if (mode == "frames") {
+        write_jpeg(planes[0], "frame_00.jpg", "Frame 0 of 20\n");
+        return 0;
     }
 
     // The star list aligns the field on the guide star; the comet list is

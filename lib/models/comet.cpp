@@ -88,6 +88,14 @@ PLANE own(float *p)
     return PLANE(p);
 }
 
+float *copy_plane(const float *p, long size)
+{
+    float *c = new_plane(size);
+    if (c != nullptr)
+        std::copy(p, p + size, c);
+    return c;
+}
+
 // The comet stacker's planes: the star stack, the comet stack and one
 // difference plane per frame, indexed like the frames. Whatever is held
 // when the stacker gives up is freed with it.
@@ -211,6 +219,14 @@ bool frame_sized(int scale)
 float *comet_stack(int start, int n, float *const *frames, long naxes[2], int scale,
                    const COORD *stars, COORD *comet, int iterations, int verbosity)
 {
+    return comet_stack_parts(start, n, frames, naxes, scale, stars, comet, iterations, verbosity,
+                             nullptr, nullptr);
+}
+
+float *comet_stack_parts(int start, int n, float *const *frames, long naxes[2], int scale,
+                         const COORD *stars, COORD *comet, int iterations, int verbosity,
+                         float **star_part, float **comet_part)
+{
     if (stars == nullptr || comet == nullptr || frames == nullptr || start < 0 || n < 0 ||
         n > INT_MAX - start || iterations < 1 || !frame_sized(scale))
         return nullptr;
@@ -246,9 +262,20 @@ float *comet_stack(int start, int n, float *const *frames, long naxes[2], int sc
         if (!iterate(w, stars, comet, it))
             return nullptr;
 
+    PLANE stars_copy = own(nullptr), comet_copy = own(nullptr);
+    if (star_part != nullptr || comet_part != nullptr) {
+        stars_copy = own(copy_plane(w.stars.get(), w.size));
+        comet_copy = own(copy_plane(w.comet.get(), w.size));
+        if (stars_copy == nullptr || comet_copy == nullptr)
+            return nullptr;
+    }
     float mc = whole_median(w.comet.get(), w.size);
     float *p = w.stars.get(), *c = w.comet.get();
     for (long k = 0; k < w.size; k++)
         p[k] = p[k] + c[k] - mc;
+    if (star_part != nullptr)
+        *star_part = stars_copy.release();
+    if (comet_part != nullptr)
+        *comet_part = comet_copy.release();
     return w.stars.release();
 }

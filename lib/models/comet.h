@@ -7,6 +7,7 @@
 //   max_pixel     brightest pixel of a box, position moved onto it
 //   track_object  follows one object through the frames, one COORD per frame
 //   comet_stack   stars and comet stacked apart, each freed of the other, then joined
+//   comet_stack_parts  the same, also handing back the two stacks it joined
 #pragma once
 
 #include "fitting/fitting.h"
@@ -49,3 +50,11 @@ int track_object(int n, float *const *frames, long naxes[2], const float *backgr
 // than 1 iteration, a scale of 0 or above 1, or a failed allocation.
 float *comet_stack(int start, int n, float *const *frames, long naxes[2], int scale,
                    const COORD *stars, COORD *comet, int iterations, int verbosity);
+
+// comet_stack, which it is, and besides its result the last star stack and
+// the last comet stack as they were before they were joined: new planes
+// in *star_part and *comet_part (either may be null; neither is written
+// when the result is null).
+float *comet_stack_parts(int start, int n, float *const *frames, long naxes[2], int scale,
+                         const COORD *stars, COORD *comet, int iterations, int verbosity,
+                         float **star_part, float **comet_part);
