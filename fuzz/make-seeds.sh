@@ -241,6 +241,25 @@ printf '99999999999/1/2022 25:61:61 5 5\n-1/-1/-1 -1:-1:-1 -1 -1\n' >overflow-fi
 head -c 3000 /dev/zero | tr '\0' '7' >long-line
 printf '17/1/2022 21:29:55 5.588\000 -5.391\n' >nul-byte
 
+# pointfit's texts: mapper's records (a mount line, the site line, records
+# on both sides of the pier), a model, positions, and broken forms of each.
+mkdir -p "$corpus/pointfit_texts"
+cd "$corpus/pointfit_texts"
+{ echo 'Celestron CGE'
+  echo '37 13 25  2022 1 17 11.00 1023.00 2168.00  0.65 0.5500 0.0065'
+  echo '23 51 55.41  +59 04 32.0  23 51 46.40  +059 06 10.4   01 23.99   0.000 0.000 ;  -1.5369    -1.16     1.64    mount/mount_01.fit'
+  echo '04 52 51.91  +30 09 04.1  16 53 04.95  +149 49 49.5   01 27.00   0.000 0.000 ;   3.4347     2.82     1.11    mount/mount_02.fit'
+  echo '01 51 44.43  -27 41 51.9  13 52 06.43  +207 41 31.6   01 30.01   0.000 0.000 ;   0.3683     4.87     0.34    mount/mount_03.fit'
+} >records
+head -2 records >site-only
+{ head -2 records; echo '99 99 99.99  +99 99 99.9  nan inf ; x'; } >bad-record
+printf 'Celestron CGE\n-91 61 61  2022 1 17\n' >bad-site
+printf 'pointfit model\nlatitude +37.223611\nIH -178.893 1.075\nID 94.960 1.226\nTF 31.485 1.725\n' >model
+printf 'pointfit model\nlatitude 1e999\nXX 1 2\nIH nan 1\n' >bad-model
+printf '# hour angle (h), declination (deg)\n-4.5 20\n-1 60\n0.5 -10\n\n3 45\n' >positions
+printf '25 91\n1e400 0\n-4.5\n' >bad-positions
+: >empty
+
 # Caption files: free text, one line each; platemark and stampcap share them.
 mkdir -p "$corpus/platemark_caption" "$corpus/stampcap_caption"
 cd "$corpus/platemark_caption"
