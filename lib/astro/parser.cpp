@@ -162,38 +162,54 @@ struct ENTRIES {
 
 }  // namespace
 
-OBJECT *parse_objectfile(FILE *file, int *count)
+long read_objects(FILE *file, bool quiet, const std::function<bool(const OBJECT &)> &take)
 {
-    if (count != nullptr)
-        *count = 0;
     if (file == nullptr)
-        return nullptr;
-
-    ENTRIES entries;
+        return -1;
     char *raw = nullptr;
     size_t raw_size = 0;
     std::unique_ptr<char *, void (*)(char **)> raw_guard(&raw, [](char **p) { free(*p); });
+    // One entry of 4 KiB, reused: a copy per line into a growing array was
+    // most of the time of reading a catalogue.
+    auto entry = std::make_unique<OBJECT>();
     long long number = 0;
+    long taken = 0;
     ssize_t len;
     while ((len = getline(&raw, &raw_size, file)) >= 0) {
         number++;
         std::string line(raw, (size_t)len);
         if (line.size() < 2 || line[0] == '#' || is_blank(line))
             continue;
-        OBJECT entry;
-        const char *reason = read_entry(line, entry);
+        const char *reason = read_entry(line, *entry);
         if (reason != nullptr) {
-            fprintf(stderr, "Target list line %lld skipped: %s\n", number, reason);
+            if (!quiet)
+                fprintf(stderr, "Target list line %lld skipped: %s\n", number, reason);
             continue;
         }
+        if (!take(*entry))
+            return -1;
+        taken++;
+    }
+    return taken;
+}
+
+OBJECT *parse_objectfile(FILE *file, int *count)
+{
+    if (count != nullptr)
+        *count = 0;
+    if (file == nullptr)
+        return nullptr;
+    ENTRIES entries;
+    long taken = read_objects(file, false, [&entries](const OBJECT &entry) {
         OBJECT *slot = entries.append();
         if (slot == nullptr) {
             fprintf(stderr, "Target list not read: out of memory\n");
-            return nullptr;
+            return false;
         }
         *slot = entry;
-    }
-    if (entries.count == 0)
+        return true;
+    });
+    if (taken <= 0 || entries.count == 0)
         return nullptr;
     if (count != nullptr)
         *count = (int)entries.count;

@@ -1,6 +1,7 @@
 // Target lists: small text files of sky positions to mark on an image.
 //
 //   parse_objectfile  every accepted line of a target list as an OBJECT array
+//   read_objects      the same entries handed over one at a time, nothing collected
 //
 // One target per line, fields separated by white space, the first character
 // the kind:
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "astro/astro.h"
 
@@ -30,3 +32,12 @@
 // cannot be allocated (reported as "Target list not read: out of memory\n")
 // give null and a count of 0.
 OBJECT *parse_objectfile(FILE *file, int *count);
+
+// Reads file as parse_objectfile does (the same entries in the same order,
+// the same lines skipped), but hands each entry to take as it is read, in
+// one OBJECT that the next line reuses, rather than collecting them: a
+// catalogue of any length reads in the memory of one entry. quiet leaves
+// the skipped lines unreported. take returning false stops the reading.
+// Returns the number of entries taken; -1 when take stopped it (or file is
+// null).
+long read_objects(FILE *file, bool quiet, const std::function<bool(const OBJECT &)> &take);

@@ -481,6 +481,29 @@ TEST(platemark_test, target_markers_where_the_wcs_puts_them)
     EXPECT_EQ(nolist.out, "Could not open target list missing.txt\n");
 }
 
+// A target list in a file is read twice (its count and skipped lines, then
+// each entry placed as it is read) and one from a pipe whole: the pictures
+// and the messages are the same either way.
+TEST(platemark_test, a_target_list_from_a_pipe_marks_as_one_from_a_file)
+{
+    TempDir dir;
+    std::vector<float> black(W * H, 0.0f);
+    pktest::write_fits(dir.file("w.fits"), -32, W, H, black, tan_cards());
+    double ra, dec;
+    sky_of(-15, 0, &ra, &dec);
+    char line[200];
+    snprintf(line, sizeof line, "T name lbl %.10f %.10f 4 0 0 0\n", ra, dec);
+    std::ofstream(dir.file("targets.txt")) << line << "T broken lbl x y\n" << line;
+    auto file = run_tool("platemark", {"-w", "f_", "-t", "targets.txt", "w.fits"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.err, "Target list line 2 skipped: right ascension does not read\n");
+    std::string piped = "cd " + dir.path() + " && cat targets.txt | " + pktest::tool_path("platemark") +
+                        " -w p_ -t /dev/stdin w.fits > /dev/null 2> piped.err";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_EQ(pktest::read_file(dir.file("piped.err")), file.err);
+    EXPECT_EQ(pktest::read_file(dir.file("p_w.fits.jpg")), pktest::read_file(dir.file("f_w.fits.jpg")));
+}
+
 // FNV-1a over the decoded picture: its size and every pixel.
 uint64_t picture_hash(const pktest::JPEGPIXELS &jpeg)
 {

@@ -4,6 +4,7 @@
 // or the command line, target markers placed through the image's WCS and an
 // optional pointer.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -640,8 +641,30 @@ static JPEGANNOT target_marker(const OBJECT &entry, const double pix[2])
     return a;
 }
 
+// True for a list that can be read twice (a regular file, not a pipe).
+static bool rereadable(FILE *list)
+{
+    struct stat st;
+    return fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The marker of each entry that falls on the image; frame is the image's
+// WCS parsed once (or null, when memory ran out, to parse it per entry).
+static void mark_target(PICTURE *pic, WCSFRAME *frame, double jd, const OBJECT &entry)
+{
+    double pix[2];
+    double ra = ap_ra(jd, &entry), dec = ap_dec(jd, &entry);
+    int on_image = frame != nullptr ? wcs_frame_coord2pix(frame, ra, dec, pix)
+                                    : wcs_coord2pix(pic->fptr, ra, dec, pix);
+    if (on_image == 0)
+        pic->annot.push_back(target_marker(entry, pix));
+}
+
 // Targets: every entry of the target list that falls on the image, placed
-// at the middle of the exposure.
+// at the middle of the exposure. A list in a file (a catalogue may hold a
+// hundred thousand entries) is read twice rather than held: once for its
+// count and the lines it skips, once to place each entry as it is read, so
+// the messages come in the order of a list read whole.
 static void mark_targets(PICTURE *pic)
 {
     FILE *list = fopen(targetlist.c_str(), "r");
@@ -649,21 +672,26 @@ static void mark_targets(PICTURE *pic)
         printf("Could not open target list %s\n", targetlist.c_str());
         return;
     }
+    double jd = jd_from_ISO8601(pic->start_time.c_str()) + 0.5 * pic->exposure / 86400.0;
+    if (rereadable(list)) {
+        long count = read_objects(list, false, [](const OBJECT &) { return true; });
+        if (count > 0 && fseeko(list, 0, SEEK_SET) == 0) {
+            WCSFRAME *frame = wcs_frame_open(pic->fptr);
+            read_objects(list, true, [&](const OBJECT &entry) {
+                mark_target(pic, frame, jd, entry);
+                return true;
+            });
+            wcs_frame_close(frame);
+        }
+        fclose(list);
+        return;
+    }
     int count = 0;
     OBJECT *entries = parse_objectfile(list, &count);
     fclose(list);
-    double jd = jd_from_ISO8601(pic->start_time.c_str()) + 0.5 * pic->exposure / 86400.0;
-    // The header parsed once for the whole list (a catalogue may hold a
-    // hundred thousand entries); per entry only if memory ran out.
     WCSFRAME *frame = count > 0 ? wcs_frame_open(pic->fptr) : nullptr;
-    for (int k = 0; k < count; k++) {
-        double pix[2];
-        double ra = ap_ra(jd, &entries[k]), dec = ap_dec(jd, &entries[k]);
-        int on_image = frame != nullptr ? wcs_frame_coord2pix(frame, ra, dec, pix)
-                                        : wcs_coord2pix(pic->fptr, ra, dec, pix);
-        if (on_image == 0)
-            pic->annot.push_back(target_marker(entries[k], pix));
-    }
+    for (int k = 0; k < count; k++)
+        mark_target(pic, frame, jd, entries[k]);
     wcs_frame_close(frame);
     free(entries);
 }
