@@ -115,15 +115,33 @@ int count_used(const std::vector<COMPSTAT> &s)
     return c;
 }
 
+// The rms photometric error of comparison i over its frames; 1 when its
+// errors say nothing, so that its scatter counts as it is.
+double expected_error(const NIGHT &n, int i)
+{
+    double sum = 0;
+    int c = 0;
+    for (int f = 0; f < n.nframes; f++)
+        if (std::isfinite(n.m(i, f)) && std::isfinite(n.e(i, f))) {
+            sum += n.e(i, f) * n.e(i, f);
+            c++;
+        }
+    return c > 0 && sum > 0 ? std::sqrt(sum / c) : 1.0;
+}
+
 // The worst comparison beyond the limits, or -1.
 int worst_outlier(const NIGHT &n, std::vector<COMPSTAT> &s, double k, std::string *reason)
 {
-    std::vector<double> scatters;
+    // Scatter in units of the comparison's own errors, so that a fainter
+    // (noisier) comparison is weighted down rather than taken for a variable.
+    std::vector<double> ratios, scatters;
     for (int i = 0; i < n.ncomp; i++)
-        if (s[i].used && std::isfinite(s[i].scatter))
+        if (s[i].used && std::isfinite(s[i].scatter)) {
+            ratios.push_back(s[i].scatter / expected_error(n, i));
             scatters.push_back(s[i].scatter);
-    double med = median_of(scatters);
-    if (!(med > 0))
+        }
+    double med = median_of(scatters), med_ratio = median_of(ratios);
+    if (!(med > 0) || !(med_ratio > 0))
         return -1;
     double t0 = *std::min_element(n.time, n.time + n.nframes);
     double span = *std::max_element(n.time, n.time + n.nframes) - t0;
@@ -132,15 +150,15 @@ int worst_outlier(const NIGHT &n, std::vector<COMPSTAT> &s, double k, std::strin
     for (int i = 0; i < n.ncomp; i++) {
         if (!s[i].used || !std::isfinite(s[i].scatter))
             continue;
-        double ratio = s[i].scatter / med;
+        double ratio = s[i].scatter / expected_error(n, i) / med_ratio;
         bool trend = std::isfinite(s[i].slope) && s[i].slope_sigma > 0 &&
                      std::fabs(s[i].slope * span) > k * med &&
                      std::fabs(s[i].slope) > 5.0 * s[i].slope_sigma;
         if ((ratio > k || trend) && std::max(ratio, k) >= worst_ratio) {
             worst = i;
             worst_ratio = std::max(ratio, k);
-            *reason = ratio > k ? format_text("scatter %.4f mag is %.1f times the median %.4f",
-                                              s[i].scatter, ratio, med)
+            *reason = ratio > k ? format_text("scatter %.4f mag, %.1f times the median for "
+                                              "its errors", s[i].scatter, ratio)
                                 : format_text("trend of %+.4f mag over the night",
                                               s[i].slope * span);
         }

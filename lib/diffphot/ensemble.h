@@ -25,9 +25,10 @@ struct COMPSTAT {
 // Given ncomp comparisons' magnitudes mag[i * nframes + f] and errors
 // err[i * nframes + f] (NaN where flagged) and the frames' times (days),
 // finds the weights, leaving out one by one the comparison whose scatter
-// against the others is beyond k times the median scatter of those still
-// used, or whose trend over the night is beyond k times that median and
-// five times its standard error, while at least three are used. The
+// against the others, in units of its rms error, is beyond k times the
+// median of those still used, or whose trend over the night is beyond k
+// times their median scatter and five times its standard error, while at
+// least three are used. The
 // weights are the inverse variances: of the scatter with at least 10
 // frames, of the photometric errors below. ens[f] is the ensemble's
 // magnitude in frame f, sum w_i (mag_if - median_i) / sum w_i over the

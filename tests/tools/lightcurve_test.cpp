@@ -91,7 +91,7 @@ void write_night(const TempDir &dir, const NIGHT &n)
         double s = v.scale / 3600, c = std::cos(v.dec * M_PI / 180);
         v.ra = v0.ra - dx * s / c;
         v.dec = v0.dec - dy * s;
-        v.seed = 10 + k;
+        v.seed = 10 + 100003UL * (unsigned long)k;  // independent noise streams
         std::vector<SKYSTAR> now = sky;
         for (size_t i = 0; i < n.stars.size(); i++) {
             if (std::string(n.stars[i].name) == "T1" && in_transit(k))
