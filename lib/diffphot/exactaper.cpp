@@ -58,7 +58,10 @@ double disc_rect_overlap(double x0, double x1, double y0, double y1, double r)
                 cuts[n++] = t;
         }
     cuts[n++] = b;
-    std::sort(cuts, cuts + n);
+    // At most six abscissae: an insertion sort.
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && cuts[j - 1] > cuts[j]; j--)
+            std::swap(cuts[j - 1], cuts[j]);
     double area = 0.0;
     for (int k = 0; k + 1 < n; k++) {
         double p = cuts[k], q = cuts[k + 1];

@@ -689,21 +689,32 @@ static std::string csv_text(const std::vector<LCSTAR> &stars, const CURVE &c,
 {
     std::string t = header_block(stars, c, rows, skipped);
     t += "file,JD_UTC,BJD_TDB,airmass,flux,flux_err,dmag,dmag_err,flag";
-    for (size_t i = 1; i < stars.size(); i++)
-        t += "," + csv_field(stars[i].name);
+    for (size_t i = 1; i < stars.size(); i++) {
+        t += ',';
+        t += csv_field(stars[i].name);
+    }
     t += "\n";
     size_t nf = rows.size();
     for (size_t f = 0; f < nf; f++) {
         const FRAMEROW &r = rows[f];
         const MEASURE &m = r.stars[0];
-        t += csv_field(r.file) + "," + number_or_empty("%.8f", r.jd_utc) + "," +
-             number_or_empty("%.8f", r.bjd) + "," +
-             number_or_empty("%.4f", r.airmass > 0 ? r.airmass : NAN) + "," +
-             number_or_empty("%.3f", m.flux) + "," + number_or_empty("%.3f", m.flux_err) + "," +
-             number_or_empty("%.6f", c.dmag[f]) + "," + number_or_empty("%.6f", c.dmag_err[f]) +
-             format_text(",%d", c.flags[f]);
+        std::vector<std::string> fields = {
+            csv_field(r.file),
+            number_or_empty("%.8f", r.jd_utc),
+            number_or_empty("%.8f", r.bjd),
+            number_or_empty("%.4f", r.airmass > 0 ? r.airmass : NAN),
+            number_or_empty("%.3f", m.flux),
+            number_or_empty("%.3f", m.flux_err),
+            number_or_empty("%.6f", c.dmag[f]),
+            number_or_empty("%.6f", c.dmag_err[f]),
+            format_text("%d", c.flags[f])};
         for (size_t i = 0; i + 1 < stars.size(); i++)
-            t += "," + number_or_empty("%.6f", c.comp_mag[i * nf + f]);
+            fields.push_back(number_or_empty("%.6f", c.comp_mag[i * nf + f]));
+        for (size_t k = 0; k < fields.size(); k++) {
+            if (k > 0)
+                t += ',';
+            t += fields[k];
+        }
         t += "\n";
     }
     return t;
