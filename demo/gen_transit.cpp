@@ -43,7 +43,7 @@ SKYVIEW field_view()
     v.fwhm = 3.0;
     v.sky = 300;
     v.read_noise = 8;
-    v.gain = 1.0;
+    v.gain = 4.0;  // electrons per ADU: a deep well, photon noise of a large telescope
     v.zero_point = 22.5;
     return v;
 }
@@ -203,7 +203,7 @@ int main(int argc, char **argv)
         cards.push_back("SITELAT = " + std::to_string(SITE_LAT));
         cards.push_back("SITELONG= " + std::to_string(SITE_LON));
         cards.push_back("SITEELEV= " + std::to_string(SITE_HEIGHT));
-        cards.push_back("GAIN    = 1.0");
+        cards.push_back("GAIN    = 4.0");
         cards.push_back("RDNOISE = 8.0");
         cards.push_back("OBJECT  = 'TARGET'");
         char name[64];

@@ -62,6 +62,17 @@ double disc_rect_overlap(double x0, double x1, double y0, double y1, double r)
     for (int i = 1; i < n; i++)
         for (int j = i; j > 0 && cuts[j - 1] > cuts[j]; j--)
             std::swap(cuts[j - 1], cuts[j]);
+    // The antiderivative at each abscissa, computed once when an arc needs
+    // it (its arc sine is the cost of a rim pixel).
+    double at[6];
+    bool known[6] = {false, false, false, false, false, false};
+    auto integral = [&](int k) {
+        if (!known[k]) {
+            at[k] = half_chord_integral(cuts[k], r);
+            known[k] = true;
+        }
+        return at[k];
+    };
     double area = 0.0;
     for (int k = 0; k + 1 < n; k++) {
         double p = cuts[k], q = cuts[k + 1];
@@ -72,7 +83,11 @@ double disc_rect_overlap(double x0, double x1, double y0, double y1, double r)
         double top = top_is_edge ? y1 : s, bottom = bottom_is_edge ? y0 : -s;
         if (top <= bottom)
             continue;
-        double arc = half_chord_integral(q, r) - half_chord_integral(p, r);
+        if (top_is_edge && bottom_is_edge) {
+            area += (y1 - y0) * (q - p);
+            continue;
+        }
+        double arc = integral(k + 1) - integral(k);
         area += (top_is_edge ? y1 * (q - p) : arc) - (bottom_is_edge ? y0 * (q - p) : -arc);
     }
     return area;
@@ -91,14 +106,17 @@ long clipped_sky(std::vector<float> &values, double nsigma, int maxiters, double
         double lo = *std::max_element(values.begin(), values.begin() + h);
         return 0.5 * (lo + hi);
     };
+    // About a shift near the values' level, so that one pass keeps the
+    // precision of two.
     auto deviation = [&values](size_t count) {
-        double mean = 0, ss = 0;
-        for (size_t k = 0; k < count; k++)
-            mean += values[k];
-        mean /= count;
-        for (size_t k = 0; k < count; k++)
-            ss += (values[k] - mean) * (values[k] - mean);
-        return std::sqrt(ss / count);
+        double shift = values[0], s = 0, ss = 0;
+        for (size_t k = 0; k < count; k++) {
+            double d = values[k] - shift;
+            s += d;
+            ss += d * d;
+        }
+        double mean = s / count;
+        return std::sqrt(std::max(0.0, ss / count - mean * mean));
     };
     if (n == 0) {
         *median = *sigma = NAN;
@@ -137,16 +155,26 @@ int aperture_exact(const float *plane, const long naxes[2], APERPHOT *a)
     if (!inside_plane(naxes, x0, x1, y0, y1))
         return APER_OFF_PLANE;
     const long w = naxes[0];
-    std::vector<float> sky;
-    sky.reserve((size_t)((x1 - x0 + 1) * (y1 - y0 + 1)));
+    // One scratch buffer for every call: a night measures thousands of
+    // apertures per frame.
+    static thread_local std::vector<float> sky;
+    sky.clear();
     double sum = 0.0, area = 0.0, in2 = a->r_in * a->r_in, out2 = a->r_out * a->r_out;
-    double r2 = a->r * a->r, rim = a->r + 0.75;
+    double r2 = a->r * a->r, rim = a->r + 0.75, reach2 = std::max(out2, rim * rim);
+    // Pixels whose square lies wholly inside the circle (half a diagonal
+    // is below 0.7072).
+    double inside = std::max(0.0, a->r - 0.7072), inside2 = inside * inside;
     bool saturated = false;
     for (long j = y0; j <= y1; j++) {
         const float *row = plane + j * w;
-        double dy = j - cy;
-        for (long i = x0; i <= x1; i++) {
-            double dx = i - cx, d2 = dx * dx + dy * dy;
+        double dy = j - cy, dy2 = dy * dy;
+        if (dy2 >= reach2)
+            continue;
+        // Only the columns of this row within reach of the annulus or the rim.
+        double half = std::sqrt(reach2 - dy2);
+        long i0 = std::max(x0, (long)std::ceil(cx - half)), i1 = std::min(x1, (long)std::floor(cx + half));
+        for (long i = i0; i <= i1; i++) {
+            double dx = i - cx, d2 = dx * dx + dy2;
             float v = row[i];
             // A pixel on the rim can belong to the annulus and, in part, to
             // the aperture, as with the apertures of photutils.
@@ -155,7 +183,8 @@ int aperture_exact(const float *plane, const long naxes[2], APERPHOT *a)
             // Beyond the rim's reach no pixel square meets the circle.
             if (d2 >= rim * rim)
                 continue;
-            double wgt = a->pixel_rule ? (d2 < r2 ? 1.0 : 0.0) : overlap_weight(i, j, cx, cy, a->r);
+            double wgt = a->pixel_rule ? (d2 < r2 ? 1.0 : 0.0)
+                         : d2 <= inside2 ? 1.0 : overlap_weight(i, j, cx, cy, a->r);
             if (wgt <= 0.0)
                 continue;
             sum += wgt * v;

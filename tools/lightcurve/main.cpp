@@ -733,12 +733,11 @@ static LCPLOT plot_of(const std::vector<LCSTAR> &stars, const CURVE &c,
     p.time_label = format_text("%s - %.0f", bjd ? "BJD_TDB" : "JD_UTC", p.t0);
     p.title = "lightcurve: " + stars[0].name + format_text(" against %d comparisons", c.used);
     p.target.name = stars[0].name;
-    double mid = median(std::vector<double>(c.dmag.begin(), c.dmag.end()));
     std::vector<double> good;
     for (double d : c.dmag)
         if (std::isfinite(d))
             good.push_back(d);
-    mid = median(good);
+    double mid = median(good);
     for (size_t f = 0; f < nf; f++) {
         p.target.mag.push_back(c.dmag[f] - mid);
         p.target.err.push_back(c.dmag_err[f]);
