@@ -75,7 +75,8 @@ static const double DEFAULT_FWHM = 3.0;  // pixels, until a frame shows its own
 static void print_usage(FILE *to)
 {
     fprintf(to, "Usage: lightcurve -t targets [-a n] [-A r[x]] [-S in[x],out[x]] [-p] [-g gain] "
-                "[-R noise] [-s level] [-m pixels] [-k factor] [-L lat -l long] [-o out.csv] "
+                "[-R noise] [-s level] [-m pixels] [-k factor] [-L lat -l long [-e height]] "
+                "[-o out.csv] "
                 "[-P plot.png] frames\n");
     fprintf(to, "-t targets\ttarget list: the entry of kind T (else the first) is the target, "
                 "the others its comparisons\n");
@@ -92,7 +93,7 @@ static void print_usage(FILE *to)
     fprintf(to, "-k factor\tleave out a comparison whose scatter is beyond factor x the "
                 "median (3)\n");
     fprintf(to, "-L lat -l long\tthe site, degrees, east positive (default: SITELAT, "
-                "SITELONG)\n");
+                "SITELONG); -e metres: its height (SITEELEV)\n");
     fprintf(to, "-o out.csv\tthe light curve (lightcurve.csv); -P plot.png: its plot "
                 "(the CSV's name with .png)\n");
     fprintf(to, "An output name starting with ! replaces an existing file\n");
