@@ -196,11 +196,11 @@ const char SCRIPT[] = R"(document.querySelectorAll('#frames th').forEach(functio
     document.querySelectorAll('#frames th').forEach(function (h) { h.removeAttribute('aria-sort'); });
     th.setAttribute('aria-sort', up ? 'ascending' : 'descending');
     var rows = Array.prototype.slice.call(body.rows);
-    function key(r) { var c = r.cells[col]; return c.hasAttribute('data-v') ? c.getAttribute('data-v') : c.textContent; }
+    function key(r) { var c = r.cells[col]; return c.hasAttribute('data-v') ? c.getAttribute('data-v') : c.textContent.trim(); }
     rows.sort(function (a, b) {
       var x = key(a), y = key(b), nx = parseFloat(x), ny = parseFloat(y), d;
+      if ((x === '') !== (y === '')) return x === '' ? 1 : -1;  // blanks last either way
       if (!isNaN(nx) && !isNaN(ny)) d = nx - ny;
-      else if (isNaN(nx) !== isNaN(ny)) d = isNaN(nx) ? 1 : -1;
       else d = x < y ? -1 : x > y ? 1 : 0;
       return up ? d : -d;
     });
