@@ -277,6 +277,78 @@ void measure_shapes(const float *plane, const long naxes[2], const STARLIST &lis
     q->elongation = median_of(ratios);
 }
 
+// ---- where to look ---------------------------------------------------------
+
+// Planes above this many pixels are searched in nine windows of this many
+// pixels in all, spread over the plane in a 3 x 3 grid (the centre, the
+// edges and the corners, where tilt and coma show): a frame's quality is a
+// statistic of its stars, and the detector's cost grows with the pixels.
+const long SEARCH_BUDGET = 1L << 22;
+
+// The stars of the windows merged into one list (positions in the plane),
+// brightest first, the level and noise the median of the windows'.
+int find_in_windows(const float *plane, const long naxes[2], const STARFIND *how, STARLIST *out,
+                    double *sampled)
+{
+    double scale = std::sqrt((double)SEARCH_BUDGET / ((double)naxes[0] * (double)naxes[1]));
+    long w = (long)(naxes[0] * scale / 3), h = (long)(naxes[1] * scale / 3);
+    std::vector<float> window((size_t)(w * h));
+    std::vector<STAR> stars;
+    std::vector<double> levels, noises;
+    *out = STARLIST{};
+    for (int j = 0; j < 3; j++)
+        for (int i = 0; i < 3; i++) {
+            long x0 = (long)((i + 0.5) * naxes[0] / 3) - w / 2, y0 = (long)((j + 0.5) * naxes[1] / 3) - h / 2;
+            for (long y = 0; y < h; y++)
+                memcpy(&window[(size_t)(y * w)], plane + x0 + (y0 + y) * naxes[0], (size_t)w * sizeof(float));
+            long wn[2] = {w, h};
+            STARLIST part{};
+            int status = find_stars(window.data(), wn, how, &part);
+            if (status != 0) {
+                free_stars(&part);
+                return status;
+            }
+            for (long k = 0; k < part.n; k++) {
+                STAR s = part.stars[k];
+                s.x += (double)x0;
+                s.y += (double)y0;
+                stars.push_back(s);
+            }
+            out->dropped_saturated += part.dropped_saturated;
+            out->dropped_edge += part.dropped_edge;
+            levels.push_back(part.background);
+            noises.push_back(part.noise);
+            free_stars(&part);
+        }
+    std::sort(stars.begin(), stars.end(), [](const STAR &p, const STAR &q) { return p.flux > q.flux; });
+    if (!stars.empty()) {
+        out->stars = (STAR *)malloc(stars.size() * sizeof(STAR));
+        if (out->stars == nullptr)
+            return STARS_NO_MEMORY;
+        memcpy(out->stars, stars.data(), stars.size() * sizeof(STAR));
+        out->n = (long)stars.size();
+    }
+    out->background = median_of(levels);
+    out->noise = median_of(noises);
+    *sampled = 9.0 * (double)(w * h) / ((double)naxes[0] * (double)naxes[1]);
+    return 0;
+}
+
+int find_frame_stars(const float *plane, const long naxes[2], const STARFIND *how, STARLIST *list,
+                     double *sampled)
+{
+    *sampled = 1.0;
+    if (naxes[0] > 0 && naxes[1] > 0 && naxes[0] > SEARCH_BUDGET / naxes[1] && naxes[0] >= 64 &&
+        naxes[1] >= 64) {
+        try {
+            return find_in_windows(plane, naxes, how, list, sampled);
+        } catch (const std::bad_alloc &) {
+            return STARS_NO_MEMORY;
+        }
+    }
+    return find_stars(plane, naxes, how, list);
+}
+
 }  // namespace
 
 int frame_quality(const float *plane, const long naxes[2], fitsfile *header, FRAMEQUALITY *q)
@@ -287,13 +359,17 @@ int frame_quality(const float *plane, const long naxes[2], fitsfile *header, FRA
     STARFIND how = default_starfind();
     how.saturation = saturation_of(header);
     STARLIST list{};
-    int status = find_stars(plane, naxes, &how, &list);
-    if (status != 0)
+    double sampled = 1.0;
+    int status = find_frame_stars(plane, naxes, &how, &list, &sampled);
+    if (status != 0) {
+        free_stars(&list);
         return status == STARS_NO_MEMORY ? QUALITY_NO_MEMORY
                : status == STARS_BAD_INPUT ? QUALITY_BAD_INPUT : status;
+    }
     q->sky = list.background;
     q->noise = list.noise;
-    q->stars = list.n + list.dropped_saturated;
+    q->sampled = sampled;
+    q->stars = std::lround((double)(list.n + list.dropped_saturated) / sampled);
     gsl_error_handler_t *old = gsl_set_error_handler_off();
     try {
         measure_shapes(plane, naxes, list, q);

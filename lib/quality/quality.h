@@ -19,7 +19,8 @@
 struct FRAMEQUALITY {
     double sky;          // median background level
     double noise;        // rms of the background
-    long stars;          // stars detected on the frame
+    long stars;          // stars detected on the frame (an estimate when sampled < 1)
+    double sampled;      // the fraction of the plane searched for stars (1: all of it)
     long measured;       // unsaturated, isolated stars whose shape was fitted
     double fwhm;         // median FWHM of the fitted stars (geometric mean of the axes); NaN: none
     double elongation;   // median ratio of major to minor axis (>= 1); NaN: none
@@ -53,8 +54,10 @@ enum QUALITYERROR : int {
 // open file the plane came from, or null: it gives the saturation level
 // (SATURATE or DATAMAX, else 98 % of 65535 for a 16-bit unsigned image, else
 // none), the plate centre (its WCS) and the mount position (the TPOINT
-// comment, else RA and DEC). Stars are found over the whole plane; the
-// shapes are fitted on up to the 100 brightest stars that are unsaturated,
+// comment, else RA and DEC). Stars are found over the whole plane, or on a
+// plane of more than 2^22 pixels in nine windows of 2^22 pixels in all
+// spread over it in a 3 x 3 grid (the count then scaled up to the plane,
+// sky and noise the medians of the windows'); the shapes are fitted on up to the 100 brightest stars that are unsaturated,
 // well above the noise and without a neighbour close by. Returns 0, or a
 // QUALITYERROR or positive status of the star detector with *q holding no
 // stars (q->sky and q->noise NaN).

@@ -94,6 +94,7 @@ TEST(quality_test, width_and_roundness_of_known_stars)
         EXPECT_NEAR(q.sky, 1000, 1.0) << c.why;
         EXPECT_NEAR(q.noise, 5, 0.3) << c.why;
         EXPECT_FALSE(q.solved) << c.why;
+        EXPECT_EQ(q.sampled, 1.0) << c.why << ": a small plane is searched whole";
     }
 }
 
@@ -157,6 +158,31 @@ TEST(quality_test, pointing_offset_of_a_solved_frame)
             EXPECT_NEAR(q.offset, std::hypot(6.0, 3.0), 0.05);
         }
     }
+}
+
+TEST(quality_test, a_large_frame_is_searched_in_windows_and_its_count_scaled)
+{
+    // 3000 x 3000 pixels, above the search budget: a star every 100 pixels.
+    const long n = 3000;
+    std::vector<float> plane((size_t)(n * n), 500.0f);
+    for (size_t i = 0; i < plane.size(); i++)
+        plane[i] += (float)((i * 7919) % 21) - 10.0f;
+    for (long j = 0; j < 30; j++)
+        for (long i = 0; i < 30; i++) {
+            double x0 = 50 + 100 * i + 0.3, y0 = 50 + 100 * j + 0.2;
+            for (long y = (long)y0 - 10; y <= (long)y0 + 10; y++)
+                for (long x = (long)x0 - 10; x <= (long)x0 + 10; x++)
+                    plane[(size_t)(x + y * n)] +=
+                        (float)(3000 * std::exp(-((x - x0) * (x - x0) + (y - y0) * (y - y0)) / (2 * 1.8 * 1.8)));
+        }
+    long naxes[2] = {n, n};
+    FRAMEQUALITY q{};
+    ASSERT_EQ(frame_quality(plane.data(), naxes, nullptr, &q), 0);
+    EXPECT_LT(q.sampled, 0.47);
+    EXPECT_GT(q.sampled, 0.45);
+    EXPECT_NEAR((double)q.stars, 900.0, 90.0) << "the windows' count scaled to the plane (stars cut by a window's edge make it an estimate)";
+    EXPECT_NEAR(q.fwhm, 2.3548 * 1.8, 0.04);
+    EXPECT_NEAR(q.sky, 500, 1.0);
 }
 
 TEST(quality_test, a_blank_frame_and_one_too_small)
