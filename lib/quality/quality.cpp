@@ -314,8 +314,9 @@ int find_in_windows(const float *plane, const long naxes[2], const STARFIND *how
                 s.y += (double)y0;
                 stars.push_back(s);
             }
-            out->dropped_saturated += part.dropped_saturated;
-            out->dropped_edge += part.dropped_edge;
+            // A star cut by a window's edge is a star of the plane: counted,
+            // though not measured.
+            out->dropped_saturated += part.dropped_saturated + part.dropped_edge;
             levels.push_back(part.background);
             noises.push_back(part.noise);
             free_stars(&part);

@@ -162,14 +162,19 @@ TEST(quality_test, pointing_offset_of_a_solved_frame)
 
 TEST(quality_test, a_large_frame_is_searched_in_windows_and_its_count_scaled)
 {
-    // 3000 x 3000 pixels, above the search budget: a star every 100 pixels.
+    // 3000 x 3000 pixels, above the search budget: 900 stars at random.
     const long n = 3000;
     std::vector<float> plane((size_t)(n * n), 500.0f);
     for (size_t i = 0; i < plane.size(); i++)
         plane[i] += (float)((i * 7919) % 21) - 10.0f;
+    unsigned long seed = 3;
+    auto uniform = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (double)(seed >> 11) / 9007199254740992.0;
+    };
     for (long j = 0; j < 30; j++)
         for (long i = 0; i < 30; i++) {
-            double x0 = 50 + 100 * i + 0.3, y0 = 50 + 100 * j + 0.2;
+            double x0 = 20 + 2960 * uniform(), y0 = 20 + 2960 * uniform();
             for (long y = (long)y0 - 10; y <= (long)y0 + 10; y++)
                 for (long x = (long)x0 - 10; x <= (long)x0 + 10; x++)
                     plane[(size_t)(x + y * n)] +=
