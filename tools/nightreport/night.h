@@ -10,6 +10,7 @@
 //   frame_hours      a frame's mid-exposure time, hours from 0h UTC of the night's first date
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ struct FRAME {
     std::string path;      // as found, below the night directory
     std::string name;      // the file name
     std::string date_obs;  // DATE-OBS as written, "" when missing
-    double jd = 0;         // mid-exposure Julian Date, NaN when unknown
-    double exptime = 0;    // seconds, NaN when unknown
+    double jd = NAN;       // mid-exposure Julian Date, NaN when unknown
+    double exptime = NAN;  // seconds, NaN when unknown
     std::string filter;    // FILTER, "" when missing
     bool read = false;     // the plane could be read and measured
     std::string why;       // why not, when not
