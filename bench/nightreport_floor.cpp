@@ -1,7 +1,8 @@
 // nightreport against the I/O floor, paired in alternating rounds: 100
 // frames of 4096 x 4096 (16-bit, a star field of the bench's mixture, one
 // file linked under 100 names so that every run reads from the page
-// cache) measured and reported by the whole tool, against a loop that only
+// cache, with platemark's pictures beside them as the night workflow leaves
+// them) measured and reported by the whole tool, against a loop that only
 // opens each frame and reads its pixels as floats once. The target is at
 // most 3 times the floor. Then the page of a 1000-frame night (small
 // frames, its thumbnails and plots as for any night) opened in headless
@@ -24,7 +25,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const int rounds = 3;
-const std::string tests = fs::path(__FILE__).parent_path().parent_path().string() + "/tests/report";
+// The page test script of the source tree: beside this file when the
+// compiler named it by its full path, else three levels above the program
+// (build/<type>/bench/).
+std::string tests_dir()
+{
+    fs::path here = fs::path(__FILE__).parent_path().parent_path() / "tests/report";
+    if (fs::exists(here / "page_test.py"))
+        return here.string();
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path() / "tests/report").string();
+}
 
 void write_frame(const std::string &name, long w, long h, uint64_t seed, int minute)
 {
@@ -49,19 +59,25 @@ void write_frame(const std::string &name, long w, long h, uint64_t seed, int min
     }
 }
 
-// A night of n frames: one file of w x h and n - 1 hard links to it.
-void make_night(const std::string &dir, int n, long w, long h)
+// A night of n frames as the workflow leaves it: one file of w x h and
+// n - 1 hard links to it in cal/, and platemark's picture of each in jpeg/
+// (one made by the tool's first run, linked likewise).
+void make_night(const std::string &dir, int n, long w, long h, const std::string &tool)
 {
     fs::remove_all(dir);
     fs::create_directories(dir + "/cal");
-    char first[64];
-    snprintf(first, sizeof first, "/cal/f_%04d.fit", 1);
-    write_frame(dir + first, w, h, 42, 0);
-    for (int k = 2; k <= n; k++) {
+    fs::create_directories(dir + "/jpeg");
+    write_frame(dir + "/cal/f_0001.fit", w, h, 42, 0);
+    if (std::system((tool + " -o " + dir + "/first " + dir + " > /dev/null").c_str()) != 0)
+        exit(1);
+    for (int k = 1; k <= n; k++) {
         char name[64];
-        snprintf(name, sizeof name, "/cal/f_%04d.fit", k);
-        fs::create_hard_link(dir + first, dir + name);
+        snprintf(name, sizeof name, "f_%04d.fit", k);
+        if (k > 1)
+            fs::create_hard_link(dir + "/cal/f_0001.fit", dir + "/cal/" + name);
+        fs::create_hard_link(dir + "/first/pictures/0001_f_0001.fit.jpg", dir + "/jpeg/" + name + ".jpg");
     }
+    fs::remove_all(dir + "/first");
 }
 
 double read_floor(const std::string &dir)
@@ -100,7 +116,7 @@ double timed(const std::string &cmd)
 int main()
 {
     std::string tool = std::string(PK_BIN_DIR) + "/nightreport";
-    make_night("night100", 100, 4096, 4096);
+    make_night("night100", 100, 4096, 4096, tool);
     read_floor("night100");  // into the page cache
     double floor_best = 1e30, tool_best = 1e30;
     for (int r = 0; r < rounds; r++) {
@@ -111,9 +127,9 @@ int main()
            "(target at most 3)\n", floor_best, tool_best, tool_best / floor_best);
     fs::remove_all("night100");
 
-    make_night("night1000", 1000, 256, 256);
+    make_night("night1000", 1000, 256, 256, tool);
     double report = timed(tool + " night1000 > /dev/null");
-    std::string open = "/usr/bin/python3 " + tests + "/page_test.py " + PK_BIN_DIR + " --time-open night1000";
+    std::string open = "/usr/bin/python3 " + tests_dir() + "/page_test.py " + PK_BIN_DIR + " --time-open night1000";
     FILE *p = popen(open.c_str(), "r");
     char line[256] = "";
     bool got = p != nullptr && fgets(line, sizeof line, p) != nullptr;

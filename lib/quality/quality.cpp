@@ -19,7 +19,7 @@ namespace {
 
 const double FWHM_PER_SIGMA = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 const double ARCMIN_PER_RADIAN = 3437.746770784939;
-const long MAX_FITTED = 100;
+const long MAX_FITTED = 60;
 // A star fitted for its shape rises this far above the noise at its peak:
 // fainter ones widen the scatter of the median more than they add to it.
 const double MIN_PEAK_SNR = 20.0;
@@ -167,7 +167,7 @@ double ring_level(const STAMP &s, int h)
 bool fit_shape(const float *plane, const long naxes[2], const STAR &star, double *fwhm,
                double *elongation)
 {
-    int h = std::clamp((int)std::ceil(6.0 * star.a), 5, 30);
+    int h = std::clamp((int)std::ceil(6.0 * star.a), 6, 30);
     STAMP s;
     if (!cut_stamp(plane, naxes, star.x, star.y, h, &s))
         return false;
@@ -182,6 +182,9 @@ bool fit_shape(const float *plane, const long naxes[2], const STAR &star, double
     fdf.p = np;
     fdf.params = &s;
     gsl_multifit_nlinear_parameters params = gsl_multifit_nlinear_default_parameters();
+    // Seven parameters: the normal equations are small and well scaled
+    // near a star, and Cholesky solves them at a fraction of QR's cost.
+    params.solver = gsl_multifit_nlinear_solver_cholesky;
     gsl_multifit_nlinear_workspace *w =
         gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, n, np);
     if (w == nullptr)
@@ -260,7 +263,7 @@ void measure_shapes(const float *plane, const long naxes[2], const STARLIST &lis
     std::vector<double> extents;
     for (long i = 0; i < list.n; i++)
         extents.push_back(list.stars[i].a);
-    double reach = std::clamp(6.0 * median_of(extents), 5.0, 30.0) * 1.5;
+    double reach = std::clamp(6.0 * median_of(extents), 6.0, 30.0) * 1.5;
     NEIGHBOURS near(list, naxes, reach);
     for (long i = 0; i < list.n && (long)widths.size() < MAX_FITTED; i++) {
         const STAR &s = list.stars[i];
@@ -283,7 +286,7 @@ void measure_shapes(const float *plane, const long naxes[2], const STARLIST &lis
 // pixels in all, spread over the plane in a 3 x 3 grid (the centre, the
 // edges and the corners, where tilt and coma show): a frame's quality is a
 // statistic of its stars, and the detector's cost grows with the pixels.
-const long SEARCH_BUDGET = 1L << 22;
+const long SEARCH_BUDGET = 1L << 20;
 
 // The stars of the windows merged into one list (positions in the plane),
 // brightest first, the level and noise the median of the windows'.

@@ -55,9 +55,9 @@ enum QUALITYERROR : int {
 // (SATURATE or DATAMAX, else 98 % of 65535 for a 16-bit unsigned image, else
 // none), the plate centre (its WCS) and the mount position (the TPOINT
 // comment, else RA and DEC). Stars are found over the whole plane, or on a
-// plane of more than 2^22 pixels in nine windows of 2^22 pixels in all
+// plane of more than 2^20 pixels in nine windows of 2^20 pixels in all
 // spread over it in a 3 x 3 grid (the count then scaled up to the plane,
-// sky and noise the medians of the windows'); the shapes are fitted on up to the 100 brightest stars that are unsaturated,
+// sky and noise the medians of the windows'); the shapes are fitted on up to the 60 brightest stars that are unsaturated,
 // well above the noise and without a neighbour close by. Returns 0, or a
 // QUALITYERROR or positive status of the star detector with *q holding no
 // stars (q->sky and q->noise NaN).

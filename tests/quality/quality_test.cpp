@@ -102,7 +102,7 @@ TEST(quality_test, saturated_stars_counted_but_not_fitted)
 {
     TempDir dir;
     FIELD f;
-    f.saturated = 10;
+    f.saturated = 40;
     f.clip = 20000;
     pktest::write_fits(dir.file("f.fit"), FLOAT_IMG, W, H, field(f), {"SATURATE= 20000"});
     int status = 0;
@@ -112,12 +112,15 @@ TEST(quality_test, saturated_stars_counted_but_not_fitted)
     FRAMEQUALITY q = measure(img.pixels, in);
     ffclos(in, &status);
     EXPECT_EQ(q.stars, 70);
-    EXPECT_EQ(q.measured, 60) << "the clipped stars' flat tops would widen the median";
+    EXPECT_EQ(q.measured, 30) << "all but the clipped stars";
     EXPECT_NEAR(q.fwhm, 2.3548 * 1.5, 0.03);
 
-    // Without the header nothing says they are clipped, and they are fitted.
+    // Without the header nothing says they are clipped: the brightest 60,
+    // the 40 clipped ones among them, are fitted and their flat tops widen
+    // the median.
     FRAMEQUALITY blind = measure(img.pixels);
-    EXPECT_EQ(blind.measured, 70);
+    EXPECT_EQ(blind.measured, 60);
+    EXPECT_GT(blind.fwhm, 1.1 * q.fwhm);
 }
 
 TEST(quality_test, pointing_offset_of_a_solved_frame)
@@ -162,7 +165,7 @@ TEST(quality_test, pointing_offset_of_a_solved_frame)
 
 TEST(quality_test, a_large_frame_is_searched_in_windows_and_its_count_scaled)
 {
-    // 3000 x 3000 pixels, above the search budget: 900 stars at random.
+    // 3000 x 3000 pixels, above the search budget: 3000 stars at random.
     const long n = 3000;
     std::vector<float> plane((size_t)(n * n), 500.0f);
     for (size_t i = 0; i < plane.size(); i++)
@@ -172,8 +175,8 @@ TEST(quality_test, a_large_frame_is_searched_in_windows_and_its_count_scaled)
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         return (double)(seed >> 11) / 9007199254740992.0;
     };
-    for (long j = 0; j < 30; j++)
-        for (long i = 0; i < 30; i++) {
+    for (long j = 0; j < 60; j++)
+        for (long i = 0; i < 50; i++) {
             double x0 = 20 + 2960 * uniform(), y0 = 20 + 2960 * uniform();
             for (long y = (long)y0 - 10; y <= (long)y0 + 10; y++)
                 for (long x = (long)x0 - 10; x <= (long)x0 + 10; x++)
@@ -183,9 +186,9 @@ TEST(quality_test, a_large_frame_is_searched_in_windows_and_its_count_scaled)
     long naxes[2] = {n, n};
     FRAMEQUALITY q{};
     ASSERT_EQ(frame_quality(plane.data(), naxes, nullptr, &q), 0);
-    EXPECT_LT(q.sampled, 0.47);
-    EXPECT_GT(q.sampled, 0.45);
-    EXPECT_NEAR((double)q.stars, 900.0, 90.0) << "the windows' count scaled to the plane (stars cut by a window's edge make it an estimate)";
+    EXPECT_LT(q.sampled, 0.117);
+    EXPECT_GT(q.sampled, 0.115);
+    EXPECT_NEAR((double)q.stars, 3000.0, 300.0) << "the windows' count scaled to the plane (stars cut by a window's edge make it an estimate)";
     EXPECT_NEAR(q.fwhm, 2.3548 * 1.8, 0.04);
     EXPECT_NEAR(q.sky, 500, 1.0);
 }

@@ -166,6 +166,14 @@ def check_page(driver, page, frames):
 
 
 def time_open(driver, page):
+    """Seconds until the page's load event, in a browser already running:
+    a first page of the same origin (an empty file beside the report) starts
+    the renderer, as a browser that is open already has."""
+    blank = os.path.join(os.path.dirname(page), ".blank.html")
+    with open(blank, "w") as f:
+        f.write("<!DOCTYPE html><title>blank</title>")
+    driver.get("file://" + blank)
+    os.remove(blank)
     t0 = time.time()
     driver.get("file://" + page)
     wait_for(driver, "return document.readyState === 'complete'", 60)

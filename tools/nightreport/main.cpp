@@ -5,8 +5,10 @@
 // framewatch, mapper and lightcurve left in the directory; or, with --csv,
 // only the table as CSV on standard output.
 #include <getopt.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include "astro/astro.h"
 #include "imgcore/cli.h"
 #include "imgcore/fitsio.h"
-#include "imgcore/geometry.h"
 #include "imgcore/imagehdu.h"
 #include "imgcore/output.h"
 #include "imgcore/stretch.h"
@@ -152,31 +153,52 @@ static std::string fits_reason(int status)
     return std::string(text) + format_text(" (CFITSIO status %d)", status);
 }
 
-// A preview of the plane binned to at most width pixels across, stretched
-// for a screen: black a little below the sky, white at the 99.9 % point,
-// an asinh curve between. The plane is replaced by the binned one.
-static bool write_preview(float **plane, long naxes[2], long width, const std::string &path)
+// The plane shrunk by whole factors to at most width pixels across: means
+// of factor x factor blocks (partial blocks at the right and bottom left
+// out), into a buffer of its own so that the frame's plane is kept for the
+// next frame.
+static std::vector<float> shrunk(const float *plane, const long naxes[2], long width, long out[2])
 {
-    int factor = (int)((naxes[0] + width - 1) / width);
-    if (factor > 1) {
-        float *binned = binning(*plane, naxes, factor);
-        if (binned == nullptr)
-            return false;
-        *plane = binned;
+    long factor = std::max(1L, (naxes[0] + width - 1) / width);
+    out[0] = naxes[0] / factor;
+    out[1] = naxes[1] / factor;
+    std::vector<double> sums((size_t)out[0]);
+    std::vector<float> small((size_t)(out[0] * out[1]));
+    for (long y = 0; y < out[1]; y++) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (long r = y * factor; r < (y + 1) * factor; r++) {
+            const float *row = plane + r * naxes[0];
+            for (long x = 0; x < out[0]; x++) {
+                float block = 0;
+                for (long k = 0; k < factor; k++)
+                    block += row[x * factor + k];
+                sums[(size_t)x] += block;
+            }
+        }
+        for (long x = 0; x < out[0]; x++)
+            small[(size_t)(x + y * out[0])] = (float)(sums[(size_t)x] / (double)(factor * factor));
     }
+    return small;
+}
+
+// A preview at most width pixels across, stretched for a screen: black a
+// little below the sky, white at the 99.9 % point, an asinh curve between.
+static bool write_preview(const float *plane, const long naxes[2], long width, const std::string &path)
+{
+    long size[2] = {0, 0};
+    std::vector<float> shown = shrunk(plane, naxes, width, size);
     float lo = 0, hi = 0, ignored = 0;
-    cliplimits(*plane, naxes, 0.3f, &lo, &ignored, 1);
-    cliplimits(*plane, naxes, 0.001f, &ignored, &hi, 0);
+    cliplimits(shown.data(), size, 0.3f, &lo, &ignored, 1);
+    cliplimits(shown.data(), size, 0.001f, &ignored, &hi, 0);
     if (!(hi > lo))
         hi = lo + 1;
-    std::vector<float> shown(*plane, *plane + naxes[0] * naxes[1]);
-    asinh_stretch(shown.data(), naxes, 10.0, lo, hi);
+    asinh_stretch(shown.data(), size, 10.0, lo, hi);
     JPEGINFO info{};
     info.quality = 85;
     info.max = hi;
     info.min = lo;
     info.font = FONT_TINY;
-    return save_jpeg(shown.data(), shown.data(), shown.data(), naxes, &info, path.c_str()) == 0;
+    return save_jpeg(shown.data(), shown.data(), shown.data(), size, &info, path.c_str()) == 0;
 }
 
 static std::string thumb_name(size_t k, const FRAME &f, const char *kind)
@@ -184,7 +206,15 @@ static std::string thumb_name(size_t k, const FRAME &f, const char *kind)
     return format_text("%s/%04zu_%s.jpg", kind, k + 1, f.name.c_str());
 }
 
-static void measure_frame(size_t k, FRAME *f, const std::string &report)
+// The plane of the frame before, kept so that a night of frames of one
+// size reads into one buffer.
+struct PLANEBUFFER {
+    float *plane = nullptr;
+    long count = 0;
+    ~PLANEBUFFER() { free(plane); }
+};
+
+static void measure_frame(size_t k, FRAME *f, const std::string &report, PLANEBUFFER *buf)
 {
     int status = 0;
     fitsfile *in = open_image_readonly(f->path.c_str(), &status);
@@ -194,7 +224,8 @@ static void measure_frame(size_t k, FRAME *f, const std::string &report)
     }
     read_header_facts(in, f);
     long naxes[2] = {0, 0};
-    float *plane = read_first_plane(in, f->path.c_str(), naxes, &status);
+    float *plane = read_image_plane_into(in, f->path.c_str(), naxes, 1, buf->plane, &buf->count, &status);
+    buf->plane = plane;  // null after a failure: the old plane was freed
     if (plane == nullptr) {
         f->why = "cannot be read: " + fits_reason(status);
         ffclos(in, &status);
@@ -206,21 +237,19 @@ static void measure_frame(size_t k, FRAME *f, const std::string &report)
     ffcmsg();
     if (r != 0) {
         f->why = r == QUALITY_NO_MEMORY ? "out of memory" : "too small or without a finite pixel to measure";
-        free(plane);
         return;
     }
     f->read = true;
-    if (!report.empty()) {
-        if (f->picture.empty()) {
-            f->full = thumb_name(k, *f, "pictures");
-            if (!write_preview(&plane, naxes, FULL_WIDTH, report + "/" + f->full))
-                f->full.clear();
-        }
-        f->thumb = thumb_name(k, *f, "thumbs");
-        if (!write_preview(&plane, naxes, THUMB_WIDTH, report + "/" + f->thumb))
-            f->thumb.clear();
+    if (report.empty())
+        return;
+    if (f->picture.empty()) {
+        f->full = thumb_name(k, *f, "pictures");
+        if (!write_preview(plane, naxes, FULL_WIDTH, report + "/" + f->full))
+            f->full.clear();
     }
-    free(plane);
+    f->thumb = thumb_name(k, *f, "thumbs");
+    if (!write_preview(plane, naxes, THUMB_WIDTH, report + "/" + f->thumb))
+        f->thumb.clear();
 }
 
 // ---- the night ---------------------------------------------------------------
@@ -333,9 +362,19 @@ static long report_unreadable(const NIGHT &night)
     return n;
 }
 
+// Every frame allocates the same working planes again (the detector's
+// copies and background maps): kept by the allocator instead of handed back
+// to the system, they are not cleared page by page for each frame anew.
+static void keep_freed_memory()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
 int main(int argc, char **argv)
 {
     int first = process_args(argc, argv);
+    keep_freed_memory();
     NIGHT night;
     night.dir = argv[first];
     while (night.dir.size() > 1 && night.dir.back() == '/')
@@ -355,8 +394,9 @@ int main(int argc, char **argv)
             return EXIT_OUTPUT;
         read_side_files(&night);
     }
+    PLANEBUFFER buf;
     for (size_t k = 0; k < night.frames.size(); k++)
-        measure_frame(k, &night.frames[k], report);
+        measure_frame(k, &night.frames[k], report, &buf);
     QUALITYLIMITS limits = limits_of(night);
     for (FRAME &f : night.frames)
         f.flags = f.read ? quality_exceeds(&f.q, &limits) : 0;

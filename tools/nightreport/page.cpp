@@ -169,7 +169,7 @@ std::vector<POINT> against_time(const NIGHT &night, double (*value)(const FRAME 
 const char STYLE[] = R"(body{font-family:sans-serif;margin:0 auto;max-width:72rem;padding:0 .8rem;color:#111;background:#fff;line-height:1.4}
 h1{font-size:1.5rem}h2{font-size:1.2rem;margin-top:2rem}
 .sheet{display:grid;grid-template-columns:repeat(auto-fill,minmax(9.5rem,1fr));gap:.5rem;padding:0;list-style:none}
-.sheet li{border:3px solid #2a7;padding:2px;font-size:.8rem;overflow-wrap:anywhere}
+.sheet li{border:3px solid #2a7;padding:2px;font-size:.8rem;overflow-wrap:anywhere;content-visibility:auto;contain-intrinsic-size:auto 9rem}
 .sheet li.bad{border-color:#c22;background:#fee}
 .sheet img,.gallery img{width:100%;height:auto;display:block}
 .wide{overflow-x:auto}
@@ -179,6 +179,7 @@ td:first-child,th:first-child{text-align:left}
 th{background:#eee;cursor:pointer;user-select:none}
 th[aria-sort=ascending]::after{content:" \25B2"}th[aria-sort=descending]::after{content:" \25BC"}
 tr.bad td{background:#fdd}
+tbody tr{content-visibility:auto;contain-intrinsic-size:auto 1.6rem}
 .plots{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,30rem),1fr));gap:1rem}
 .plot{margin:0}.plot svg{width:100%;height:auto;font-size:12px}
 .pt{fill:#2a7}.pt.bad{fill:#fff;stroke:#c22;stroke-width:2}.grid{stroke:#ddd}.frame{fill:none;stroke:#555}
@@ -397,7 +398,9 @@ std::string night_csv(const NIGHT &night)
             s += fixed(q.offset, 3) + "," + fixed(q.offset_ra, 3) + "," + fixed(q.offset_dec, 3);
         else
             s += ",,";
-        s += "," + csv_field(verdict(f)) + "\n";
+        s += ',';
+        s += csv_field(verdict(f));
+        s += '\n';
     }
     return s;
 }
