@@ -19,10 +19,10 @@ echo "rawprep, platesolve, platemark -C and mapper over $night/sky_*.fit"
 for f in "$night"/cal/sky_*.fit; do
   name=$(basename "$f")
   platesolve "$f" > "$night/solve/$name.txt" 2> /dev/null || true
-  (cd "$night/jpeg" && platemark -C "../cal/$name" > /dev/null)
+  (cd "$night/jpeg" && platemark -C "../cal/$name" > /dev/null 2>&1)
 done
 # mapper stops at a frame without a plate solution: one run per frame.
-(cd "$night" && mapper /dev/null/none cal/sky_01.fit | head -n 2 > pointing.dat
+(cd "$night" && mapper /dev/null/none cal/sky_01.fit 2> /dev/null | head -n 2 > pointing.dat
  for f in cal/sky_*.fit; do mapper /dev/null/none "$f" 2> /dev/null | tail -n +3 >> pointing.dat || true; done)
 echo "planted bad frames:"
 sed 's/^/  /' "$night/bad.txt"
