@@ -7,7 +7,12 @@
 // positions, and truth.txt with the centre and roll each frame was rendered
 // at. Nothing in a frame's header says where it looks but the mount's
 // position: the frames must be solved.
-//   demo_gen_sky <dir> [frames] [index dir]
+//   demo_gen_sky [--bad] <dir> [frames] [index dir]
+// With --bad three planted bad frames follow the good ones, for the night
+// report to find: a cloudy one (a tenth of the starlight through a sky four
+// times as bright), a trailed one (the mount drifting 12 pixels during the
+// exposure) and a defocused one (stars of 7 pixels FWHM); bad.txt names
+// them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -84,12 +89,100 @@ std::vector<std::string> camera_cards(const char *type, double exptime, const st
             "XBINNING= 1", "INSTRUME= 'demo CCD'", "TELESCOP= 'demo refractor'"};
 }
 
+// Gaussian deviates of unit variance from a seed of their own.
+struct NOISE {
+    unsigned long seed;
+    double operator()()
+    {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        double u1 = ((seed >> 11) + 0.5) / 9007199254740992.0;
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        double u2 = ((seed >> 11) + 0.5) / 9007199254740992.0;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+};
+
+enum BADKIND { CLOUDY, TRAILED, DEFOCUSED };
+const char *const BAD_NAMES[] = {"cloudy", "trailed", "defocused"};
+
+// The index stars of the view and the fainter field stars that
+// render_index_frame adds, so that a trail can be rendered from one list.
+bool stars_of_view(const SKYVIEW &view, const char *index, std::vector<SKYSTAR> *stars, std::string *why)
+{
+    double radius = std::hypot((double)view.width, (double)view.height) * view.scale / 7200 + 0.02;
+    if (query_index_stars(index, view.ra, view.dec, radius, stars, why) != 0)
+        return false;
+    double faintest = 12;
+    for (const SKYSTAR &s : *stars)
+        faintest = std::max(faintest, s.mag);
+    add_field_stars(&view, std::lround(3.0 * stars->size()), faintest + 0.5, faintest + 3, view.seed + 1, stars);
+    return true;
+}
+
+// A trail: twelve noiseless renderings along a 12-pixel drift, summed,
+// then the photon and read noise of the whole exposure.
+float *render_trailed(const SKYVIEW &view, const char *index, std::string *why)
+{
+    std::vector<SKYSTAR> stars;
+    if (!stars_of_view(view, index, &stars, why))
+        return nullptr;
+    const int steps = 12;
+    double length = 12.0 * view.scale / 3600.0, angle = 0.5;
+    std::vector<double> sum((size_t)(view.width * view.height), 0.0);
+    for (int i = 0; i < steps; i++) {
+        SKYVIEW sub = view;
+        double t = (i + 0.5) / steps - 0.5;
+        sub.ra += t * length * std::cos(angle) / std::cos(view.dec * M_PI / 180.0);
+        sub.dec += t * length * std::sin(angle);
+        sub.sky = view.sky / steps;
+        sub.zero_point = view.zero_point - 2.5 * std::log10((double)steps);
+        sub.read_noise = 0;
+        sub.gain = 0;
+        sub.saturation = 0;
+        float *plane = render_sky(&sub, stars);
+        if (plane == nullptr) {
+            *why = "cannot make a plane of the view's size";
+            return nullptr;
+        }
+        for (size_t k = 0; k < sum.size(); k++)
+            sum[k] += plane[k];
+        free(plane);
+    }
+    float *plane = (float *)malloc(sum.size() * sizeof(float));
+    if (plane == nullptr)
+        return nullptr;
+    NOISE noise{view.seed * 7919};
+    for (size_t k = 0; k < sum.size(); k++) {
+        double v = sum[k] + std::sqrt(std::max(0.0, sum[k]) / view.gain) * noise() + view.read_noise * noise();
+        plane[k] = (float)std::clamp(v, 0.0, view.saturation);
+    }
+    return plane;
+}
+
+float *render_bad(SKYVIEW view, BADKIND kind, const char *index, std::string *why)
+{
+    switch (kind) {
+    case CLOUDY:
+        view.zero_point -= 2.5;
+        view.sky *= 4;
+        break;
+    case DEFOCUSED: view.fwhm = 7.0; break;
+    case TRAILED: return render_trailed(view, index, why);
+    }
+    return render_index_frame(&view, index, 3.0, why);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool bad = argc > 1 && std::string(argv[1]) == "--bad";
+    if (bad) {
+        argv++;
+        argc--;
+    }
     if (argc < 2) {
-        fprintf(stderr, "Usage: demo_gen_sky <dir> [frames] [index dir]\n");
+        fprintf(stderr, "Usage: demo_gen_sky [--bad] <dir> [frames] [index dir]\n");
         return 1;
     }
     std::string dir = argv[1];
@@ -105,7 +198,11 @@ int main(int argc, char **argv)
     srand(7);
     auto uniform = [] { return (rand() + 0.5) / ((double)RAND_MAX + 1.0); };
     std::vector<SKYSTAR> catalogue;
-    for (int k = 0; k < frames; k++) {
+    int planted = bad ? 3 : 0;
+    FILE *badlist = bad ? fopen((dir + "/bad.txt").c_str(), "w") : nullptr;
+    if (bad && badlist == nullptr)
+        return 1;
+    for (int k = 0; k < frames + planted; k++) {
         SKYVIEW view = default_skyview();
         view.width = W;
         view.height = H;
@@ -115,7 +212,8 @@ int main(int argc, char **argv)
         view.roll = 360.0 * uniform();
         view.seed = 100 + k;
         std::string why;
-        float *plane = render_index_frame(&view, index, 3.0, &why);
+        float *plane = k < frames ? render_index_frame(&view, index, 3.0, &why)
+                                  : render_bad(view, (BADKIND)(k - frames), index, &why);
         if (plane == nullptr) {
             fprintf(stderr, "demo_gen_sky: %s\n", why.c_str());
             return 1;
@@ -144,12 +242,16 @@ int main(int argc, char **argv)
             return 1;
         fprintf(truth, "sky_%s.fit %.6f %.6f %.4f %.4f\n", two(k + 1).c_str(), view.ra, view.dec, view.roll,
                 view.scale);
+        if (k >= frames)
+            fprintf(badlist, "sky_%s.fit %s\n", two(k + 1).c_str(), BAD_NAMES[k - frames]);
         if (k == 0) {
             std::string ignored;
             query_index_stars(index, view.ra, view.dec, 0.5, &catalogue, &ignored);
         }
     }
     fclose(truth);
+    if (badlist != nullptr)
+        fclose(badlist);
 
     // Raw darks and flats of the same camera: the dark level with its noise;
     // flats of 20000 ADU through the vignetting, plus the dark level.

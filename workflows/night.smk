@@ -2,7 +2,7 @@
 # solved by platesolve and rendered by platemark, one job per frame and step, so that any number of
 # frames run at once and an interrupted night resumes where it stopped;
 # then the night's pointing records taken by mapper from the calibrated
-# frames. A frame that fails costs only its own outputs and its record:
+# frames, and last nightreport's page of the night. A frame that fails costs only its own outputs and its record:
 # the other frames go on (with the profile's keep-going), the records are
 # made from the frames that were calibrated, and the run ends with
 # snakemake's failure status.
@@ -39,6 +39,12 @@
 #   platesolve_options platesolve options, e.g. "-s 3.0,5 -t 20" (default none)
 #   rawprep_options   further rawprep options, e.g. "-m 5 -n" (default none)
 #   platemark_options platemark options (default "-C", the header caption)
+#   report            yes (the default): the run ends with nightreport's page
+#                     of the night, report/index.html (frame quality, the
+#                     table, plots, pictures), made like pointing.dat at the
+#                     end of every run; no: none
+#   report_options    nightreport options, e.g. "-F 4.5 -N 200" (the limits
+#                     of a good frame; default the night's own)
 #
 # The tools are taken from PATH. Relative paths are read from the directory
 # snakemake is started in, which also holds snakemake's own bookkeeping
@@ -107,6 +113,10 @@ SOLVE = setting("solve", "yes")
 if SOLVE not in ("yes", "no"):
     stop(f"solve is yes or no, not {SOLVE}")
 PLATESOLVE_OPTIONS = setting("platesolve_options", "")
+REPORT = setting("report", "yes")
+if REPORT not in ("yes", "no"):
+    stop(f"report is yes or no, not {REPORT}")
+REPORT_OPTIONS = setting("report_options", "")
 
 # mapper falls back to the header positions when its log cannot be opened;
 # a path below a plain file can never be opened, whatever the disk holds.
@@ -331,9 +341,37 @@ def write_pointing():
               f"see {OUT}/logs/pointing.log", file=sys.stderr)
 
 
+# The night's page, last, over whatever the run left: nightreport measures
+# every calibrated frame and brings the pictures, pointing.dat and any
+# framewatch dumps or light curves of the output directory onto it. Its
+# messages go to logs/report.log; the bad frames and the page's path are
+# printed. Status 3 (some frames unreadable) still wrote the page.
+def write_report():
+    import shutil
+    import subprocess
+
+    if REPORT != "yes" or not os.path.isdir(OUT_ABS + "/cal"):
+        return
+    if shutil.which("nightreport") is None:
+        print("night.smk: nightreport is not on PATH: no report", file=sys.stderr)
+        return
+    os.makedirs(OUT_ABS + "/logs", exist_ok=True)
+    with open(OUT_ABS + "/logs/report.log", "w") as log:
+        run = subprocess.run(["nightreport", *shlex.split(REPORT_OPTIONS), OUT_ABS],
+                             stdout=subprocess.PIPE, stderr=log, text=True)
+    if run.returncode in (0, 3):
+        bad = run.stdout.splitlines()[:-1]
+        print(f"{OUT}/report/index.html: {len(bad)} frames marked bad", file=sys.stderr)
+    else:
+        print(f"{OUT}/report: nightreport failed with status {run.returncode}, "
+              f"see {OUT}/logs/report.log", file=sys.stderr)
+
+
 onsuccess:
     write_pointing()
+    write_report()
 
 
 onerror:
     write_pointing()
+    write_report()
