@@ -256,6 +256,39 @@ TEST(stackframes_test, frames_that_do_not_register_are_dropped_and_named)
     EXPECT_EQ(pktest::list_files(dir.path()).size(), 6u) << "no bad.fit";
 }
 
+// Frames beyond the quality limits given are dropped and named with the
+// measure that failed; without limits the same frames all stack.
+TEST(stackframes_test, frames_beyond_the_quality_limits_are_dropped)
+{
+    std::vector<SKYSTAR> stars = sky_stars();
+    TempDir dir;
+    NAMES frames = {write_frame(dir, stars, 0, true), write_frame(dir, stars, 1, true)};
+    SKYVIEW blurred = view(pointings[2].dx, pointings[2].dy, pointings[2].roll, 102);
+    blurred.fwhm = 7.0;
+    float *plane = render_sky(&blurred, stars);
+    std::vector<std::string> cards = view_wcs_cards(&blurred);
+    cards.push_back("EXPTIME = 60");
+    ASSERT_EQ(write_sky_frame(dir.file("soft.fit").c_str(), plane, W, H, cards), 0);
+    free(plane);
+    frames.push_back("soft.fit");
+
+    pktest::TOOLRUN all = run_tool("stackframes", frames, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("3 frames stacked"), std::string::npos) << all.out;
+
+    NAMES limited = {"-o", "sharp.fit", "-F", "4", "-E", "1.5"};
+    limited.insert(limited.end(), frames.begin(), frames.end());
+    pktest::TOOLRUN r = run_tool("stackframes", limited, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stackframes: soft.fit dropped: beyond the quality limits: FWHM "),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("f1.fit dropped"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("sharp.fit: 2 frames stacked, 1 dropped"), std::string::npos) << r.out;
+
+    pktest::TOOLRUN bad = run_tool("stackframes", {"-E", "0.5", frames[0]}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+}
+
 // Bands of a few rows give the pixels of one band; a bound that leaves no
 // room is refused before anything is written.
 TEST(stackframes_test, memory_bound_held_and_bands_change_nothing)

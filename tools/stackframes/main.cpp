@@ -32,6 +32,7 @@
 #include "imgcore/progress.h"
 #include "imgcore/stack.h"
 #include "models/comet.h"
+#include "quality/quality.h"
 #include "register/grid.h"
 #include "register/match.h"
 #include "register/resample.h"
@@ -104,6 +105,9 @@ static void print_usage(FILE *to)
     fprintf(to, "-p x,y\tcomet mode: track the comet from here (FITS pixels of the first frame)\n");
     fprintf(to, "-n iterations\tcomet mode: separation rounds (3)\n");
     fprintf(to, "-v\tlist every frame's registration\n");
+    fprintf(to, "-F px\tdrop frames whose stars' median FWHM is above this\n");
+    fprintf(to, "-E ratio\tdrop frames whose stars' median elongation is above this\n");
+    fprintf(to, "-N n\tdrop frames with fewer stars than this\n");
     fprintf(to, "Comet mode writes the combination to the output and the star and comet stacks\n"
                 "beside it (name_stars.fit, name_comet.fit)\n");
 }
@@ -192,13 +196,16 @@ static bool comet_mode()
     return targetlist != nullptr || tracking;
 }
 
+// Frames beyond these are dropped; 0 tests nothing (-F, -E, -N).
+static QUALITYLIMITS limits = {0.0, 0.0, 0};
+
 // Walks the options; returns the index of the first frame.
 static int process_args(int argc, char **argv)
 {
     if (answered_help_or_version(argc, argv, "stackframes", print_usage))
         exit(0);
     int c;
-    while ((c = getopt(argc, argv, "o:r:m:k:i:Rs:f:c:bM:t:O:p:n:v")) != -1) {
+    while ((c = getopt(argc, argv, "o:r:m:k:i:Rs:f:c:bM:t:O:p:n:vF:E:N:")) != -1) {
         switch (c) {
         case 'o': outputname = optarg; break;
         case 'r': referencename = optarg; break;
@@ -216,6 +223,13 @@ static int process_args(int argc, char **argv)
         case 'p': set_start(optarg); break;
         case 'n': iterations = whole(optarg, 1, 20, "the number of iterations"); break;
         case 'v': verbose = 1; break;
+        case 'F': limits.max_fwhm = positive(optarg, "the FWHM limit"); break;
+        case 'E':
+            limits.max_elongation = number(optarg, "the elongation limit");
+            if (!(limits.max_elongation >= 1.0))
+                usage_exit("the elongation limit must be a number of 1 or more");
+            break;
+        case 'N': limits.min_stars = whole(optarg, 1, 1000000, "the star count limit"); break;
         default: usage_exit("");
         }
     }
@@ -389,12 +403,40 @@ static int find_frame_stars(const float *plane, const long naxes[2], STARLIST *l
     return find_stars(plane, naxes, &how, list);
 }
 
-// The frame quality test: the place where frames whose stars are too wide,
-// too elongated or too few are dropped, once the frame-quality measurement
-// is there. Today no frame fails it.
-static std::string quality_problem(const FRAME &, const float *)
+// True when a quality limit is given (-F, -E, -N).
+static bool quality_tested()
 {
-    return "";
+    return limits.max_fwhm > 0 || limits.max_elongation > 0 || limits.min_stars > 0;
+}
+
+// Why a frame's stars are beyond the limits given, measured as the night
+// report measures them (quality/quality.h); "" for a frame within them.
+static std::string quality_problem(const FRAME &fr, const float *plane, fitsfile *header)
+{
+    if (!quality_tested())
+        return "";
+    FRAMEQUALITY q{};
+    if (frame_quality(plane, fr.naxes, header, &q) == QUALITY_NO_MEMORY)
+        out_of_memory();
+    int flags = quality_exceeds(&q, &limits);
+    if (flags == 0)
+        return "";
+    std::string why = "beyond the quality limits:";
+    char part[96];
+    if (flags & QUALITY_FWHM) {
+        snprintf(part, sizeof part, " FWHM %.2f px (at most %g)", q.fwhm, limits.max_fwhm);
+        why += part;
+    }
+    if (flags & QUALITY_ELONGATION) {
+        snprintf(part, sizeof part, " elongation %.2f (at most %g)", q.elongation,
+                 limits.max_elongation);
+        why += part;
+    }
+    if (flags & QUALITY_STARS) {
+        snprintf(part, sizeof part, " %ld stars (at least %ld)", q.stars, limits.min_stars);
+        why += part;
+    }
+    return why;
 }
 
 static long output_size(long n)
@@ -555,12 +597,18 @@ static std::vector<FRAME> register_frames(int first, int argc, char **argv, REFE
         show_progress(k - first, argc - first);
         FRAME &fr = frames[(size_t)(k - first)];
         std::string why;
-        PLANE plane = read_frame(argv[k], &fr, nullptr, &why);
+        // The header stays open for the quality test: its saturation level.
+        fitsfile *header = nullptr;
+        PLANE plane = read_frame(argv[k], &fr, quality_tested() ? &header : nullptr, &why);
         if (plane == nullptr) {
             drop(fr, why);
             continue;
         }
-        why = quality_problem(fr, plane.get());
+        why = quality_problem(fr, plane.get(), header);
+        if (header != nullptr) {
+            int status = 0;
+            ffclos(header, &status);
+        }
         if (why.empty())
             why = register_frame(ref, fr, plane.get());
         if (!why.empty()) {
