@@ -4,6 +4,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,39 @@ inline PLANE star_field(long w, long h, uint64_t seed)
 inline double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One run of a program as a child process, its output silenced.
+struct CHILDRUN {
+    double seconds = -1;  // wall time; -1 when the run failed
+    long peak_kib = 0;    // its largest resident set
+};
+
+// Runs argv (argv[0] the program's path) and waits for it.
+inline CHILDRUN run_child(const std::vector<std::string> &argv)
+{
+    fflush(stdout);  // or the child's stdout would repeat what is buffered
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    rusage usage{};
+    wait4(pid, &wstatus, 0, &usage);
+    CHILDRUN r;
+    double t = seconds_since(t0);
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        r.seconds = t;
+    r.peak_kib = usage.ru_maxrss;
+    return r;
 }
 
 // Seconds per iteration of the reference runs, by name; the fast runs that

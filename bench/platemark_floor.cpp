@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,31 +55,12 @@ void write_frame(const std::string &path, long w, long h)
     }
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using pkbench::seconds_since;
 
 // Wall time of a command with its output silenced; -1 when it fails.
 double run_seconds(const std::vector<std::string> &argv)
 {
-    fflush(stdout);  // or the child's stdout would repeat what is buffered
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    double t = seconds_since(t0);
-    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? t : -1.0;
+    return pkbench::run_child(argv).seconds;
 }
 
 double best_of(const std::vector<std::string> &argv)

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,36 +94,7 @@ void write_targets(const std::string &path, double ra_shift)
     fclose(f);
 }
 
-struct RUN {
-    double seconds = -1;  // wall time; -1 when the run failed
-    long peak_kib = 0;    // largest resident set
-};
-
-RUN run_once(const std::vector<std::string> &argv)
-{
-    fflush(stdout);  // or the child's stdout would repeat what is buffered
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    rusage usage{};
-    wait4(pid, &wstatus, 0, &usage);
-    RUN r;
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
-        r.seconds = t;
-    r.peak_kib = usage.ru_maxrss;
-    return r;
-}
+using RUN = pkbench::CHILDRUN;
 
 // The runs taken in turns, so that a slow spell of the machine falls on
 // all; the best time and the largest peak of each. False when one fails.
@@ -130,7 +103,7 @@ bool best_of(const std::vector<std::vector<std::string>> &runs, std::vector<RUN>
     best->assign(runs.size(), RUN{1e30, 0});
     for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < runs.size(); k++) {
-            RUN run = run_once(runs[k]);
+            RUN run = pkbench::run_child(runs[k]);
             if (run.seconds < 0)
                 return false;
             (*best)[k].seconds = std::min((*best)[k].seconds, run.seconds);

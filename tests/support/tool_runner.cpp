@@ -44,6 +44,17 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string tool_path(const std::string &tool)
 {
     const char *dir = getenv("PK_BIN_DIR");

@@ -58,4 +58,8 @@ int expect_fits_valid(const std::string &dir);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
 
+// The lines of a text that end in a newline, without it; a last line
+// without one is left out.
+std::vector<std::string> lines_of(const std::string &text);
+
 }  // namespace pktest

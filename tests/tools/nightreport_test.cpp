@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pktest::lines_of;
 using pktest::run_tool;
 using pktest::TempDir;
 
@@ -52,17 +53,6 @@ std::string make_night(const TempDir &dir)
     for (int k = 1; k <= 5; k++)
         write_frame(night + "/cal/n_" + std::to_string(k) + ".fit", 2 * k, k == 4 ? 3.5 : 1.5);
     return night;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 TEST(nightreport_test, writes_the_page_the_table_and_the_pictures)

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pktest::lines_of;
 using pktest::shell_quoted;
 using pktest::TempDir;
 
@@ -66,17 +67,6 @@ void write_text(const std::string &path, const std::string &text)
     ASSERT_NE(f, nullptr) << path;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // Header records that differ from run to run: the time a file was written.
