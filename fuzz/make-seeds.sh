@@ -204,6 +204,24 @@ fits_seed empty-primary 0 h_compressed
 printf '+19:40:12' >dec-text
 printf '08 40 24.0' >ra-text
 
+# Frames for lightcurve: the header seeds, a solved frame with its site in
+# degrees and as texts, broken sites and dates, and DATE-OBS texts.
+h_site() { image -32 8 8; capture_cards; tan_cards; kv SITELAT 51.5; kv SITELONG -0.12
+  kv GAIN 1.5; kv RDNOISE 7; kv SATURATE 60000; }
+h_site_texts() { image 16 8 8; kv BZERO 32768; capture_cards; tan_cards; ks SITELAT '+51:30:00'
+  ks SITELONG '-0:07:12'; }
+h_site_broken() { image -32 8 8; ks DATE-OBS '2023-02-30T25:61:61'; tan_cards; kv SITELAT 95.0
+  ks SITELONG 'east'; kv EXPTIME -1; }
+mkdir -p "$corpus/lightcurve_frame"
+cp "$corpus/fits_header"/* "$corpus/lightcurve_frame/"
+cd "$corpus/lightcurve_frame"
+fits_seed site 256 h_site
+fits_seed site-texts 128 h_site_texts
+fits_seed site-broken 256 h_site_broken
+printf '2016-12-31T23:59:60.5' >leap-second
+printf '1950-01-01' >date-only
+printf '2026-12-16T10:00:00.123456789Z' >fraction
+
 # Frames for the calibration: sections in the header (good, reversed,
 # outside, not a section), exposures and temperatures in their forms and
 # broken ones, a master with its bias taken out; the section and overscan

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "diffphot/exactaper.h"
+#include "fits/wcsguard.h"
 #include "imgcore/fitsio.h"
+#include "imgcore/imagehdu.h"
 
 namespace {
 
@@ -141,10 +143,13 @@ bool read_wcs(fitsfile *f, LCFRAME *fr)
     int nkeys = 0, status = 0;
     char xp[] = "XPIXELSZ", yp[] = "YPIXELSZ";
     char *exclude[] = {xp, yp};
-    if (ffhdr2str(f, 1, exclude, 2, &header, &nkeys, &status) != 0) {
+    // A tile-compressed image's header as the image's, and made safe for
+    // WCSLIB's parser, which some outside headers crash.
+    if (ffcnvthdr2str(f, 1, exclude, 2, &header, &nkeys, &status) != 0) {
         ffcmsg();
         return false;
     }
+    repair_for_wcslib(header, nkeys);
     int nreject = 0, nwcs = 0;
     wcsprm *wcs = nullptr;
     int s = wcspih(header, nkeys, WCSHDR_all, 0, &nreject, &nwcs, &wcs);
@@ -173,9 +178,15 @@ bool read_pixels(fitsfile *f, const char *name, LCFRAME *fr, std::string *why)
 int read_lcframe(const char *name, bool pixels, LCFRAME *fr, std::string *why)
 {
     *fr = LCFRAME{};
-    fitsfile *f = nullptr;
     int status = 0;
-    if (fits_open_image(&f, name, READONLY, &status) != 0) {
+    // As every tool opens a frame: the image HDU of a compressed or
+    // multi-extension file, the primary's keywords merged.
+    fitsfile *f = open_image_readonly(name, &status);
+    if (f == nullptr || status != 0) {
+        if (f != nullptr) {
+            int ignored = 0;
+            ffclos(f, &ignored);
+        }
         ffcmsg();
         *why = "cannot be read as a FITS image";
         return 1;
