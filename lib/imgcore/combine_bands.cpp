@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imgcore/plane.h"
+#include "imgcore/robust_lanes.h"
 
 // ---- band plan -----------------------------------------------------------
 
@@ -101,16 +102,11 @@ int median_network(int n, int *pairs, int room)
 {
     if (n < 1 || n > 65536)
         return -1;
-    int m = 1;
-    while (m < n)
-        m *= 2;
+    std::vector<int> network(2 * (size_t)sorting_network(n, nullptr, 0));
+    sorting_network(n, network.data(), (int)(network.size() / 2));
     std::vector<std::pair<int, int>> all;
-    for (int p = 1; p < m; p *= 2)
-        for (int k = p; k >= 1; k /= 2)
-            for (int j = k % p; j + k < m; j += 2 * k)
-                for (int i = 0; i < std::min(k, m - j - k); i++)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
-                        all.push_back({i + j, i + j + k});
+    for (size_t p = 0; p < network.size(); p += 2)
+        all.push_back({network[p], network[p + 1]});
     // Walked from the last pair back: a pair is kept when it touches a
     // position that the result, or a pair kept after it, reads.
     std::vector<char> needed((size_t)n, 0);
@@ -150,6 +146,7 @@ enum RUN_KIND {
     RUN_NETWORK,   // the median through the network
     RUN_EXTREME,   // minimum or maximum
     RUN_MEAN,      // the mean, summed across the run
+    RUN_LANES,     // robust and substack means, many pixels in vector lanes
     RUN_GATHERED,  // each pixel's list gathered and reduced on its own
 };
 
@@ -171,6 +168,7 @@ struct COMBINER {
     std::vector<double> sums;                   // the mean's
     std::vector<float *> lane;                  // frame k's values in lanes
     std::vector<const float *> run;             // each frame's values of the run
+    LANE_PLAN lanes_plan;                       // the lanes' networks and scratch
 };
 
 namespace {
@@ -185,6 +183,8 @@ RUN_KIND run_kind(COMBINE_TYPE method, int n)
         return RUN_EXTREME;
     if (method == COMBINE_MEAN)
         return RUN_MEAN;
+    if (lanes_take(method, n))
+        return RUN_LANES;
     return RUN_GATHERED;
 }
 
@@ -350,6 +350,8 @@ void setup(COMBINER &w, COMBINE_TYPE method, bool clipped, double kappa, int n)
     w.kind = clipped ? RUN_GATHERED : run_kind(method, n);
     if (w.kind == RUN_NETWORK)
         setup_network(w);
+    if (w.kind == RUN_LANES)
+        init_lane_plan(method, n, &w.lanes_plan);
     for (auto *flags : {&w.nan, &w.plus_zero, &w.minus_zero})
         flags->resize((size_t)w.chunk);
     w.odd.reserve((size_t)w.chunk);
@@ -445,11 +447,14 @@ int combine_band(COMBINER *w, const float *const *frames, long npix, float *out)
         switch (w->kind) {
         case RUN_NETWORK:
         case RUN_EXTREME:
+        case RUN_LANES:
             find_odd_pixels(*w, run.data(), m);
             if (w->kind == RUN_NETWORK)
                 median_run(*w, run.data(), m, out + p0);
-            else
+            else if (w->kind == RUN_EXTREME)
                 extreme_run(*w, run.data(), m, out + p0);
+            else
+                combine_lanes(&w->lanes_plan, run.data(), m, out + p0);
             combine_odd_pixels(*w, out + p0);
             break;
         case RUN_MEAN: mean_run(*w, run.data(), m, out + p0); break;

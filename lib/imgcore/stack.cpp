@@ -42,9 +42,9 @@ struct SOURCE {
 // values[(i - first) * n ...] in frame order. While every frame has covered
 // the whole chunk the columns hold the same number of samples, uniform, and
 // a frame's samples go in without per-column bookkeeping; once they differ
-// (uniform -1) counts[i - first] holds each column's number. For the median
-// network the samples lie frame after frame instead: a frame's run of
-// columns run_lo[t] .. run_hi[t] - 1 in slot t, values[t * count + (i -
+// (uniform -1) counts[i - first] holds each column's number. For a band
+// combiner (the median network, the robust and substack means in lanes) the
+// samples lie frame after frame instead: a frame's run of columns run_lo[t] .. run_hi[t] - 1 in slot t, values[t * count + (i -
 // first)], for the frames' runs t = 0 .. runs - 1 in frame order.
 struct GATHER {
     long first = 0, count = 0;
@@ -285,19 +285,34 @@ struct FREE_COMBINER {
     void operator()(COMBINER *w) const { free_combiner(w); }
 };
 
-// The median networks of a stack, one for each number of frames that
-// cover a chunk's columns together, made when a chunk first needs them.
+// The band combiners of a stack (the median network, or the robust and
+// substack means in vector lanes), one for each number of frames that cover
+// a chunk's columns together, made when a chunk first needs them.
 struct NETWORKS {
+    COMBINE_TYPE method = COMBINE_MEDIAN;
     std::vector<std::unique_ptr<COMBINER, FREE_COMBINER>> by_count;
     std::vector<const float *> lanes;
 
     COMBINER *get(int m)
     {
         if (by_count[m] == nullptr)
-            by_count[m].reset(init_combiner(COMBINE_MEDIAN, 0.0, m));
+            by_count[m].reset(init_combiner(method, 0.0, m));
         return by_count[m].get();
     }
 };
+
+// Whether a stack's chunks gather frame after frame for a band combiner:
+// the median within the network's reach, the robust and substack means
+// unless their stages are printed; never for rotated frames, which sample
+// column by column.
+bool uses_band_combiner(COMBINE_TYPE method, size_t frames, bool rotated, int verbosity)
+{
+    if (rotated)
+        return false;
+    if (method == COMBINE_MEDIAN)
+        return frames <= MEDIAN_NETWORK_FRAMES_MAX;
+    return (method == COMBINE_ROBUST || method == COMBINE_SUBSTACK) && verbosity <= 2;
+}
 
 // Columns from .. to - 1 of a chunk gathered frame after frame, each from
 // its own list of the frames' runs that cover it.
@@ -314,10 +329,10 @@ void reduce_columns(GATHER &g, long from, long to, float *out, COMBINE_TYPE meth
 }
 
 // The columns lo .. hi - 1 that every frame's run of the chunk covers go
-// through the median network of that many frames: their plain lists give
-// the one value of rank m/2 as select_number does, and it hands the others
-// to combine_values in frame order as reduce_pixel does. The columns at the
-// edges take their own lists.
+// through the band combiner of that many frames: the median network gives
+// their plain lists the one value of rank m/2 as select_number does, and
+// every combiner hands the others to combine_values in frame order as
+// reduce_pixel does. The columns at the edges take their own lists.
 void reduce_runs(GATHER &g, NETWORKS &networks, float *out, COMBINE_TYPE method, float fill,
                  int verbosity)
 {
@@ -384,8 +399,8 @@ float *stack_images(int start, int n, float *const *frames, long naxes[2], int s
         g.values.resize(chunk * g.n);
         g.counts.resize(chunk);
         NETWORKS networks;
-        g.network = method == COMBINE_MEDIAN && used.size() <= MEDIAN_NETWORK_FRAMES_MAX &&
-                    !(u == 0 && any_rotated(used));
+        networks.method = method;
+        g.network = uses_band_combiner(method, used.size(), u == 0 && any_rotated(used), verbosity);
         if (g.network) {
             g.run_lo.resize(g.n);
             g.run_hi.resize(g.n);

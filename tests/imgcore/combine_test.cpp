@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imgcore/combine_bands.h"
+#include "imgcore/robust_lanes.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ std::vector<float> band_values(int n, long npix)
 }
 
 // The fast paths (the median network, the vector minimum, maximum and
-// mean) and the gathered ones give what the obvious reduction of each
+// mean, the robust and substack lanes) and the gathered ones give what the obvious reduction of each
 // pixel's list gives, bit for bit, and leave the frames alone.
 TEST(combine_test, combine_band_equals_combine_values_bit_for_bit)
 {
@@ -247,6 +248,7 @@ TEST(combine_test, combine_band_equals_combine_values_bit_for_bit)
     } methods[] = {
         {COMBINE_MEDIAN, 0}, {COMBINE_MIN, 0},    {COMBINE_MAX, 0},
         {COMBINE_MEAN, 0},   {COMBINE_ROBUST, 0}, {COMBINE_SIGMACLIP, 1.5},
+        {COMBINE_SUBSTACK, 0},
     };
     // 1 and 2 frames, odd and even counts, the network's limit of 256 and
     // past it; two runs of pixels and a part of one.
@@ -258,6 +260,8 @@ TEST(combine_test, combine_band_equals_combine_values_bit_for_bit)
         for (int k = 0; k < n; k++)
             frames.push_back(values.data() + (size_t)k * npix);
         for (const METHOD &m : methods) {
+            if (m.type == COMBINE_SUBSTACK && n > 50)
+                continue;  // hundreds of runs a pixel: the lanes test has long lists
             COMBINER *w = init_combiner(m.type, m.kappa, n);
             ASSERT_NE(w, nullptr);
             std::vector<float> out(npix), copy = values;
@@ -387,3 +391,81 @@ TEST(combine_test, band_buffers_hold_a_block_per_frame)
 }
 
 }  // namespace
+
+// Lists of every shape the clipping rounds can meet: noise with repeats and
+// outliers, values near the float limits (bounds that round to infinity),
+// subnormals, lists across zero, infinities, one value throughout. The
+// lanes must give what the one-list routines give, bit for bit, for runs
+// of pixels that fill the lanes and for those that end part way.
+TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
+{
+    uint64_t s = 77;
+    auto next = [&s] {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (uint32_t)(s >> 33);
+    };
+    auto value = [&next](int kind) {
+        float u = (float)(next() % 100000) / 100000.0f;
+        switch (kind) {
+        case 0: return (float)(next() % 16);
+        case 1: return next() % 9 == 0 ? 60000.0f : 1000.0f + 40.0f * u;
+        case 2: return (next() % 2 ? 1.0f : -1.0f) * 3.0e38f * (0.9f + 0.1f * u);
+        case 3: return (float)(next() % 50) * 1.0e-45f;
+        case 4: return u - 0.5f;
+        case 5: return next() % 11 == 0 ? (next() % 2 ? INFINITY : -INFINITY) : u;
+        default: return 7.25f;
+        }
+    };
+    for (COMBINE_TYPE method : {COMBINE_ROBUST, COMBINE_SUBSTACK}) {
+        for (int n : {1, 2, 3, 10, 11, 12, 16, 33, 50, 65}) {
+            LANE_PLAN plan;
+            if (!init_lane_plan(method, n, &plan)) {
+                EXPECT_TRUE(method == COMBINE_SUBSTACK && n <= 10) << n;
+                continue;
+            }
+            const long npix = 7 * 3 * LANE_PIXELS + 5;
+            std::vector<float> values((size_t)n * npix);
+            for (long p = 0; p < npix; p++)
+                for (int k = 0; k < n; k++)
+                    values[(size_t)k * npix + p] = value((int)(p % 7));
+            std::vector<const float *> rows;
+            for (int k = 0; k < n; k++)
+                rows.push_back(values.data() + (size_t)k * npix);
+            std::vector<float> out(npix);
+            combine_lanes(&plan, rows.data(), npix, out.data());
+            long wrong = 0;
+            for (long p = 0; p < npix; p++) {
+                std::vector<float> list;
+                for (int k = 0; k < n; k++)
+                    list.push_back(rows[k][p]);
+                wrong += bits_of(out[p]) != bits_of(combine_values(method, n, list.data(), 0));
+            }
+            EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n;
+        }
+    }
+}
+
+// The full network sorts every list of its size; median_network keeps the
+// part of it that reaches element n/2.
+TEST(combine_test, sorting_network_sorts)
+{
+    for (int n : {1, 2, 3, 7, 10, 16, 33, 50}) {
+        std::vector<int> pairs(2 * (size_t)sorting_network(n, nullptr, 0));
+        sorting_network(n, pairs.data(), (int)pairs.size() / 2);
+        uint32_t s = 5;
+        for (int round = 0; round < 50; round++) {
+            std::vector<float> v(n);
+            for (float &x : v) {
+                s = s * 1664525u + 1013904223u;
+                x = (float)(s >> 28);
+            }
+            std::vector<float> want = v;
+            std::sort(want.begin(), want.end());
+            for (size_t p = 0; p < pairs.size(); p += 2)
+                if (v[pairs[p + 1]] < v[pairs[p]])
+                    std::swap(v[pairs[p]], v[pairs[p + 1]]);
+            ASSERT_EQ(v, want) << "n " << n;
+        }
+    }
+    EXPECT_EQ(sorting_network(0, nullptr, 0), -1);
+}

@@ -274,10 +274,11 @@ TEST(stack_test, stacked_pixels_equal_combine_values_bit_for_bit)
     }
 }
 
-// The median of the columns that every frame covers goes through a
-// selection network, the columns at a row's ends their own way; with
+// The median (and the robust and substack means) of the columns that every
+// frame covers go through a band combiner, the columns at a row's ends their
+// own way; with
 // shifts, rows that some frames miss and frames left out it must still be
-// the median of each pixel's samples in frame order, as a stack worked out
+// the reduction of each pixel's samples in frame order, as a stack worked out
 // here pixel by pixel gives it.
 TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
 {
@@ -314,30 +315,32 @@ TEST(stack_test, shifted_medians_equal_combine_values_of_each_pixels_samples)
         long naxes[2] = {width, height};
         // Nearest pixels, and integer mode's shifts rounded to multiples of 2.
         for (int scale : {1, -2}) {
-            PIXELS got = stacked(f, naxes, scale, coords.data(), COMBINE_MEDIAN, width * height);
-            long wrong = 0;
-            for (long j = 0; j < height; j++)
-                for (long i = 0; i < width; i++) {
-                    PIXELS list;
-                    for (int k = 0; k < n; k++) {
-                        double xs = coords[k].xshift, ys = coords[k].yshift;
-                        if (scale == -2) {
-                            xs = 2 * std::floor(xs / 2 + 0.5);
-                            ys = 2 * std::floor(ys / 2 + 0.5);
+            for (COMBINE_TYPE method : {COMBINE_MEDIAN, COMBINE_ROBUST, COMBINE_SUBSTACK}) {
+                PIXELS got = stacked(f, naxes, scale, coords.data(), method, width * height);
+                long wrong = 0;
+                for (long j = 0; j < height; j++)
+                    for (long i = 0; i < width; i++) {
+                        PIXELS list;
+                        for (int k = 0; k < n; k++) {
+                            double xs = coords[k].xshift, ys = coords[k].yshift;
+                            if (scale == -2) {
+                                xs = 2 * std::floor(xs / 2 + 0.5);
+                                ys = 2 * std::floor(ys / 2 + 0.5);
+                            }
+                            long cx = (long)std::floor(i + xs + 0.5);
+                            long cy = (long)std::floor(j + ys + 0.5);
+                            if (coords[k].type == 0 && cx >= 0 && cx < width && cy >= 0 &&
+                                cy < height)
+                                list.push_back(f.planes[k][cy * width + cx]);
                         }
-                        long cx = (long)std::floor(i + xs + 0.5);
-                        long cy = (long)std::floor(j + ys + 0.5);
-                        if (coords[k].type == 0 && cx >= 0 && cx < width && cy >= 0 &&
-                            cy < height)
-                            list.push_back(f.planes[k][cy * width + cx]);
+                        float want = list.empty() ? FILL
+                                                  : combine_values(method, (int)list.size(),
+                                                                   list.data(), 0);
+                        uint32_t bits = std::bit_cast<uint32_t>(got[j * width + i]);
+                        wrong += bits != std::bit_cast<uint32_t>(want);
                     }
-                    float want = list.empty() ? FILL
-                                              : combine_values(COMBINE_MEDIAN, (int)list.size(),
-                                                               list.data(), 0);
-                    uint32_t bits = std::bit_cast<uint32_t>(got[j * width + i]);
-                    wrong += bits != std::bit_cast<uint32_t>(want);
-                }
-            EXPECT_EQ(wrong, 0) << n << " frames, scale " << scale;
+                EXPECT_EQ(wrong, 0) << n << " frames, scale " << scale << ", method " << method;
+            }
         }
     }
 }
