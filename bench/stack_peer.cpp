@@ -186,9 +186,10 @@ int main()
            nframes, side, side, stack_mib);
     printf("%-10s %9s %9s   %-20s %9s %9s %8s %15s\n", "method", "seconds", "Mpix/s", "peer",
            "peer s", "ratio", "target", "peer peak MiB");
+    std::vector<double> seconds(std::size(methods));
     for (size_t i = 0; i < std::size(methods); i++) {
         const METHOD &m = methods[i];
-        double t = best_stack_time(planes, m.type);
+        double t = seconds[i] = best_stack_time(planes, m.type);
         printf("%-10s %9.2f %9.2f", m.name, t, mpix / t);
         if (m.peer_name == nullptr)
             printf("\n");
@@ -199,6 +200,16 @@ int main()
                    peers[i].seconds / t, m.target, peers[i].peak_kb / 1024.0);
         fflush(stdout);
     }
+    // The rejecting means against the plain mean of the same run: at most 5x.
+    auto time_of = [&seconds](COMBINE_TYPE type) {
+        for (size_t i = 0; i < std::size(methods); i++)
+            if (methods[i].type == type)
+                return seconds[i];
+        return 0.0;
+    };
+    double mean = time_of(COMBINE_MEAN);
+    printf("robust / mean %.2fx, substack / mean %.2fx (target at most 5x each)\n",
+           time_of(COMBINE_ROBUST) / mean, time_of(COMBINE_SUBSTACK) / mean);
     printf("peak memory (ru_maxrss) of this process: %.0f MiB, of which the frames are %.0f MiB\n",
            peak_kb() / 1024.0, stack_mib);
     for (float *p : planes)

@@ -47,6 +47,10 @@ const int DQ = LANE_PIXELS / 4;  // D4 vectors a row
 
 const int substack_run = 10;  // combine_values' runs for COMBINE_SUBSTACK
 
+// Groups of lanes whose substack runs are clipped as one set of jobs: only
+// the set's last jobs leave lanes idle.
+const int batch_groups = 4;
+
 #define LANE_INLINE inline __attribute__((always_inline))
 
 LANE_INLINE F8 load_f(const float *p)
@@ -91,6 +95,10 @@ struct LANES {
     D4 q[DQ];
 };
 
+struct LANE_MASKS {
+    M4 q[DQ];
+};
+
 LANE_INLINE LANES load_row(const double *row)
 {
     LANES x;
@@ -128,21 +136,10 @@ LANE_INLINE D4 to_float(D4 x)
     return __builtin_convertvector(__builtin_convertvector(x, __attribute__((vector_size(16))) float), D4);
 }
 
-// The values clipped to [c - 1.5 s, c + 1.5 s] in place, and their mean.
-//
-// The clipping compares with the float bounds lo and hi instead of low and
-// high: every value is a float, and no float lies strictly between a double
-// and the float nearest to it, so v < low picks the same values as v < lo
-// (and where they could differ, v already equals lo).
-LANE_INLINE LANES clip_lanes(double *v, int n, const LANES &c, const LANES &s)
+// The values clipped to [lo, hi] in place, and their mean.
+LANE_INLINE LANES clip_within(double *v, int n, const D4 *lo, const D4 *hi)
 {
-    D4 lo[DQ], hi[DQ];
     LANES sum{};
-    for (int q = 0; q < DQ; q++) {
-        D4 e = 1.5 * s.q[q];
-        lo[q] = to_float(c.q[q] - e);
-        hi[q] = to_float(c.q[q] + e);
-    }
     for (int i = 0; i < n; i++)
         for (int q = 0; q < DQ; q++) {
             double *at = v + i * LANE_PIXELS + 4 * q;
@@ -157,6 +154,21 @@ LANE_INLINE LANES clip_lanes(double *v, int n, const LANES &c, const LANES &s)
     return sum;
 }
 
+// The float bounds of a round, c - 1.5 s and c + 1.5 s rounded to floats.
+//
+// The clipping compares with them instead of the double bounds low and
+// high: every value is a float, and no float lies strictly between a double
+// and the float nearest to it, so v < low picks the same values as v < lo
+// (and where they could differ, v already equals lo).
+LANE_INLINE void round_bounds(const LANES &c, const LANES &s, D4 *lo, D4 *hi)
+{
+    for (int q = 0; q < DQ; q++) {
+        D4 e = 1.5 * s.q[q];
+        lo[q] = to_float(c.q[q] - e);
+        hi[q] = to_float(c.q[q] + e);
+    }
+}
+
 // robust_mean_of_sorted of combine.cpp in every lane, over the n sorted rows
 // of v, which it clips in place. A lane that has ended keeps its result
 // while the others go on; its rows are then worked on to no purpose.
@@ -166,7 +178,9 @@ LANE_INLINE void robust_rounds(double *v, int n, float *out)
     LANES s = spread_lanes(v, n, c), result = c;
     M4 done[DQ] = {};
     for (;;) {
-        c = clip_lanes(v, n, c, s);
+        D4 lo[DQ], hi[DQ];
+        round_bounds(c, s, lo, hi);
+        c = clip_within(v, n, lo, hi);
         LANES s2 = spread_lanes(v, n, c);
         bool all = true;
         for (int q = 0; q < DQ; q++) {
@@ -204,18 +218,109 @@ LANE_INLINE void robust_of_rows(LANE_PLAN *plan, const float *const *rows, int f
     robust_rounds(v, run, out);
 }
 
-// mean_substack: the robust means of the runs starting at 0 .. n - run - 1,
-// summed in float in that order.
-LANE_INLINE void substack_of_rows(LANE_PLAN *plan, const float *const *rows, long at, float *out)
+// Substack's runs are many short jobs whose rounds vary from one to dozens,
+// so lanes held in step would mostly wait for the slowest. Instead each
+// lane takes the next sorted run as soon as its own has ended: its first
+// step only sets the centre and spread (bounds at infinity clip nothing),
+// the later ones are the clipping rounds.
+struct JOB_LANES {
+    LANES c, s;
+    M4 fresh[DQ];
+    long job[LANE_PIXELS];  // the job in each lane, -1 when it has none
+    long next = 0, jobs = 0;
+    int busy = 0;
+};
+
+// Job j's run is lane j % LANE_PIXELS of the sorted block j / LANE_PIXELS.
+LANE_INLINE void take_job(JOB_LANES &t, int lane, const float *sorted, int run, double *v)
 {
-    float sum[LANE_PIXELS] = {}, mean[LANE_PIXELS];
-    for (int p = 0; p < plan->n - plan->run; p++) {
-        robust_of_rows(plan, rows, p, at, mean);
-        for (int l = 0; l < LANE_PIXELS; l++)
-            sum[l] = sum[l] + mean[l];
+    if (t.next >= t.jobs) {
+        t.job[lane] = -1;
+        return;
     }
+    long j = t.next++;
+    const float *from = sorted + (j / LANE_PIXELS) * run * LANE_PIXELS + j % LANE_PIXELS;
+    for (int i = 0; i < run; i++)
+        v[i * LANE_PIXELS + lane] = from[i * LANE_PIXELS];
+    t.job[lane] = j;
+    t.fresh[lane / 4][lane % 4] = -1;
+    t.busy++;
+}
+
+// One step of every lane: a fresh lane's centre and spread, the others' round.
+LANE_INLINE LANE_MASKS step_lanes(JOB_LANES &t, double *v, int n)
+{
+    const double inf = INFINITY;
+    D4 lo[DQ], hi[DQ];
+    round_bounds(t.c, t.s, lo, hi);
+    for (int q = 0; q < DQ; q++) {
+        lo[q] = t.fresh[q] != 0 ? -inf : lo[q];
+        hi[q] = t.fresh[q] != 0 ? inf : hi[q];
+    }
+    LANES mean = clip_within(v, n, lo, hi);
+    LANES middle = load_row(v + (n / 2) * LANE_PIXELS);
+    for (int q = 0; q < DQ; q++)
+        mean.q[q] = t.fresh[q] != 0 ? middle.q[q] : mean.q[q];
+    LANES s2 = spread_lanes(v, n, mean);
+    LANE_MASKS ended;
+    for (int q = 0; q < DQ; q++) {
+        s2.q[q] = t.fresh[q] != 0 ? s2.q[q] : 1.134 * s2.q[q];
+        D4 change = (s2.q[q] - t.s.q[q]) / t.s.q[q];
+        change = change < 0 ? -change : change;
+        ended.q[q] = ~t.fresh[q] & ~(change > 0.002);
+        t.fresh[q] = M4{};
+    }
+    t.c = mean;
+    t.s = s2;
+    return ended;
+}
+
+// The robust means of jobs sorted runs, into results[0 .. jobs - 1].
+LANE_INLINE void clip_jobs(LANE_PLAN *plan, const float *sorted, long jobs, float *results)
+{
+    int run = plan->run;
+    double *v = plan->values.data();
+    JOB_LANES t{};
+    t.jobs = jobs;
     for (int l = 0; l < LANE_PIXELS; l++)
-        out[l] = sum[l] / (float)(plan->n - plan->run);
+        take_job(t, l, sorted, run, v);
+    while (t.busy > 0) {
+        LANE_MASKS ended = step_lanes(t, v, run);
+        for (int l = 0; l < LANE_PIXELS; l++) {
+            if (ended.q[l / 4][l % 4] == 0 || t.job[l] < 0)
+                continue;
+            results[t.job[l]] = (float)t.c.q[l / 4][l % 4];
+            t.busy--;
+            take_job(t, l, sorted, run, v);
+        }
+    }
+}
+
+// mean_substack for groups of LANE_PIXELS pixels from at on: every run of
+// every pixel sorted by the network, all of them clipped as jobs, and each
+// pixel's robust means summed in float in the order of their runs.
+LANE_INLINE void substack_of_groups(LANE_PLAN *plan, const float *const *rows, long at,
+                                    long groups, float *out)
+{
+    int run = plan->run, runs = plan->n - plan->run;
+    float *sorted = plan->jobs.data();
+    for (long g = 0; g < groups; g++)
+        for (int p = 0; p < runs; p++) {
+            float *block = sorted + (g * runs + p) * run * LANE_PIXELS;
+            for (int i = 0; i < run; i++)
+                memcpy(block + i * LANE_PIXELS, rows[p + i] + at + g * LANE_PIXELS,
+                       LANE_PIXELS * sizeof(float));
+            sort_rows(block, plan->network);
+        }
+    float *results = plan->results.data();
+    clip_jobs(plan, sorted, groups * runs * LANE_PIXELS, results);
+    for (long g = 0; g < groups; g++)
+        for (int l = 0; l < LANE_PIXELS; l++) {
+            float sum = 0.0f;
+            for (int p = 0; p < runs; p++)
+                sum = sum + results[(g * runs + p) * LANE_PIXELS + l];
+            out[g * LANE_PIXELS + l] = sum / (float)runs;
+        }
 }
 
 }  // namespace
@@ -238,6 +343,11 @@ bool init_lane_plan(COMBINE_TYPE method, int n, LANE_PLAN *plan)
     sorting_network(plan->run, plan->network.data(), (int)(plan->network.size() / 2));
     plan->sorted.resize((size_t)plan->run * LANE_PIXELS);
     plan->values.resize((size_t)plan->run * LANE_PIXELS);
+    if (method == COMBINE_SUBSTACK) {
+        size_t jobs = (size_t)batch_groups * (size_t)(n - plan->run) * LANE_PIXELS;
+        plan->jobs.resize(jobs * (size_t)plan->run);
+        plan->results.resize(jobs);
+    }
     plan->tail.resize((size_t)n * LANE_PIXELS);
     plan->tail_rows.resize((size_t)n);
     for (int k = 0; k < n; k++)
@@ -248,13 +358,15 @@ bool init_lane_plan(COMBINE_TYPE method, int n, LANE_PLAN *plan)
 namespace {
 
 // Built for the processor at hand: the lanes are as wide as it allows.
-__attribute__((target_clones("avx2", "default"))) void combine_group(
-    LANE_PLAN *plan, const float *const *rows, long at, float *out)
+__attribute__((target_clones("avx2", "default"))) void combine_groups(
+    LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
 {
-    if (plan->method == COMBINE_SUBSTACK)
-        substack_of_rows(plan, rows, at, out);
-    else
-        robust_of_rows(plan, rows, 0, at, out);
+    if (plan->method == COMBINE_SUBSTACK) {
+        substack_of_groups(plan, rows, at, groups, out);
+        return;
+    }
+    for (long g = 0; g < groups; g++)
+        robust_of_rows(plan, rows, 0, at + g * LANE_PIXELS, out + g * LANE_PIXELS);
 }
 
 // The last count < LANE_PIXELS pixels of a run, the last of them repeated
@@ -265,7 +377,7 @@ void combine_tail(LANE_PLAN *plan, const float *const *rows, long at, long count
         for (long l = 0; l < LANE_PIXELS; l++)
             plan->tail[(size_t)k * LANE_PIXELS + l] = rows[k][at + std::min(l, count - 1)];
     float result[LANE_PIXELS];
-    combine_group(plan, plan->tail_rows.data(), 0, result);
+    combine_groups(plan, plan->tail_rows.data(), 0, 1, result);
     std::copy_n(result, count, out + at);
 }
 
@@ -274,8 +386,11 @@ void combine_tail(LANE_PLAN *plan, const float *const *rows, long at, long count
 void combine_lanes(LANE_PLAN *plan, const float *const *rows, long count, float *out)
 {
     long at = 0;
-    for (; at + LANE_PIXELS <= count; at += LANE_PIXELS)
-        combine_group(plan, rows, at, out + at);
+    while (at + LANE_PIXELS <= count) {
+        long groups = std::min((long)batch_groups, (count - at) / LANE_PIXELS);
+        combine_groups(plan, rows, at, groups, out + at);
+        at += groups * LANE_PIXELS;
+    }
     if (at < count)
         combine_tail(plan, rows, at, count - at, out);
 }

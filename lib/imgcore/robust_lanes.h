@@ -35,6 +35,8 @@ struct LANE_PLAN {
     std::vector<int> network;    // sorting_network(run) as pairs
     std::vector<float> sorted;   // run x LANE_PIXELS values being sorted
     std::vector<double> values;  // run x LANE_PIXELS values being clipped
+    std::vector<float> jobs;     // substack: a batch of sorted runs, LANE_PIXELS at a time
+    std::vector<float> results;  // substack: their robust means
     std::vector<float> tail;     // n x LANE_PIXELS: the last pixels of a run, repeated
     std::vector<const float *> tail_rows;
 };
