@@ -171,7 +171,6 @@ int main(int argc, char **argv)
     if (mode == "pictures")
         return stack_pictures();
     mkdir("frames", 0777);
-    mkdir("stages", 0777);
 
     std::vector<STAR> stars = star_field();
     std::vector<PLANE> owned;
@@ -212,6 +211,8 @@ int main(int argc, char **argv)
     printf("  comet list centred on its mean shift %.2f %.2f; %d frames rejected by the fit\n",
            mean.xshift, mean.yshift, rejected);
 
+    // Only the generator's own stacking leaves intermediate stacks.
+    mkdir("stages", 0777);
     if (chdir("stages") != 0)
         return 1;
     long naxes[2] = {width, height};
