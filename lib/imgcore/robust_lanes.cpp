@@ -33,18 +33,6 @@ int sorting_network(int n, int *pairs, int room)
 
 namespace {
 
-// Vectors of 32 bytes, which the processors the suite runs on handle whole
-// (or in two halves); the lanes of a row are held as several of them side
-// by side, so that the sums of their pixels are separate chains of
-// additions and the processor overlaps them. Loads and stores go through
-// memcpy, so the scratch needs no alignment of its own.
-typedef float F8 __attribute__((vector_size(32)));
-typedef double D4 __attribute__((vector_size(32)));
-typedef long long M4 __attribute__((vector_size(32)));
-
-const int FQ = LANE_PIXELS / 8;  // F8 vectors a row
-const int DQ = LANE_PIXELS / 4;  // D4 vectors a row
-
 const int substack_run = 10;  // combine_values' runs for COMBINE_SUBSTACK
 
 // Groups of lanes whose substack runs are clipped as one set of jobs: only
@@ -53,26 +41,42 @@ const int batch_groups = 4;
 
 #define LANE_INLINE inline __attribute__((always_inline))
 
-LANE_INLINE F8 load_f(const float *p)
+// The lanes are held in vectors of W doubles, as wide as the processor
+// takes whole, several side by side: their sums are separate chains of
+// additions, which the processor overlaps. The values are sorted as floats,
+// eight lanes a vector. Loads and stores go through memcpy, so the scratch
+// needs no alignment of its own.
+typedef float F8 __attribute__((vector_size(32)));
+
+template <int W>
+struct VEC {
+    typedef double D __attribute__((vector_size(W * sizeof(double))));
+    typedef long long M __attribute__((vector_size(W * sizeof(long long))));
+    typedef float F __attribute__((vector_size(W * sizeof(float))));
+    static constexpr int Q = LANE_PIXELS / W;  // vectors a row
+};
+
+// One value of every lane: vector q holds lanes W q .. W q + W - 1.
+template <int W>
+struct LANES {
+    typename VEC<W>::D q[VEC<W>::Q];
+};
+
+template <int W>
+struct LANE_MASKS {
+    typename VEC<W>::M q[VEC<W>::Q];
+};
+
+template <class T>
+LANE_INLINE T load(const void *p)
 {
-    F8 x;
+    T x;
     memcpy(&x, p, sizeof x);
     return x;
 }
 
-LANE_INLINE void store_f(float *p, F8 x)
-{
-    memcpy(p, &x, sizeof x);
-}
-
-LANE_INLINE D4 load_d(const double *p)
-{
-    D4 x;
-    memcpy(&x, p, sizeof x);
-    return x;
-}
-
-LANE_INLINE void store_d(double *p, D4 x)
+template <class T>
+LANE_INLINE void store(void *p, T x)
 {
     memcpy(p, &x, sizeof x);
 }
@@ -82,76 +86,77 @@ LANE_INLINE void sort_rows(float *f, const std::vector<int> &network)
 {
     for (size_t p = 0; p < network.size(); p += 2) {
         float *a = f + network[p] * LANE_PIXELS, *b = f + network[p + 1] * LANE_PIXELS;
-        for (int q = 0; q < FQ; q++) {
-            F8 x = load_f(a + 8 * q), y = load_f(b + 8 * q);
-            store_f(a + 8 * q, x < y ? x : y);
-            store_f(b + 8 * q, x < y ? y : x);
+        for (int q = 0; q < LANE_PIXELS / 8; q++) {
+            F8 x = load<F8>(a + 8 * q), y = load<F8>(b + 8 * q);
+            store(a + 8 * q, x < y ? x : y);
+            store(b + 8 * q, x < y ? y : x);
         }
     }
 }
 
-// The lanes' running values: chain q holds lanes 4q .. 4q + 3.
-struct LANES {
-    D4 q[DQ];
-};
-
-struct LANE_MASKS {
-    M4 q[DQ];
-};
-
-LANE_INLINE LANES load_row(const double *row)
+template <int W>
+LANE_INLINE LANES<W> load_row(const double *row)
 {
-    LANES x;
-    for (int q = 0; q < DQ; q++)
-        x.q[q] = load_d(row + 4 * q);
+    LANES<W> x;
+    for (int q = 0; q < VEC<W>::Q; q++)
+        x.q[q] = load<typename VEC<W>::D>(row + W * q);
     return x;
 }
 
-// sqrt(sum / n) lane by lane, as spread_about ends.
-LANE_INLINE LANES root_mean(LANES sum, int n)
+// Root mean square about c of the n rows of v, in row order, as
+// spread_about gives it.
+template <int W>
+LANE_INLINE LANES<W> spread_lanes(const double *v, int n, const LANES<W> &c)
 {
-    for (int q = 0; q < DQ; q++) {
+    LANES<W> sum{};
+    for (int i = 0; i < n; i++)
+        for (int q = 0; q < VEC<W>::Q; q++) {
+            auto d = load<typename VEC<W>::D>(v + i * LANE_PIXELS + W * q) - c.q[q];
+            sum.q[q] += d * d;
+        }
+    for (int q = 0; q < VEC<W>::Q; q++) {
         sum.q[q] /= (double)n;
-        for (int l = 0; l < 4; l++)
+        for (int l = 0; l < W; l++)
             sum.q[q][l] = std::sqrt(sum.q[q][l]);
     }
     return sum;
 }
 
-// Root mean square about c of the n rows of v, in row order.
-LANE_INLINE LANES spread_lanes(const double *v, int n, const LANES &c)
+// The values clipped to [lo, hi] in place, and their mean.
+template <int W>
+LANE_INLINE LANES<W> clip_within(double *v, int n, const LANES<W> &lo, const LANES<W> &hi)
 {
-    LANES sum{};
+    LANES<W> sum{};
     for (int i = 0; i < n; i++)
-        for (int q = 0; q < DQ; q++) {
-            D4 d = load_d(v + i * LANE_PIXELS + 4 * q) - c.q[q];
-            sum.q[q] += d * d;
+        for (int q = 0; q < VEC<W>::Q; q++) {
+            double *at = v + i * LANE_PIXELS + W * q;
+            auto x = load<typename VEC<W>::D>(at);
+            x = lo.q[q] > x ? lo.q[q] : x;
+            x = hi.q[q] < x ? hi.q[q] : x;
+            store(at, x);
+            sum.q[q] += x;
         }
-    return root_mean(sum, n);
+    for (int q = 0; q < VEC<W>::Q; q++)
+        sum.q[q] /= (double)n;
+    return sum;
+}
+
+// a where the mask m is set, b elsewhere (m is all ones or all zeros in
+// each lane).
+template <int W>
+LANE_INLINE typename VEC<W>::D select(typename VEC<W>::M m, typename VEC<W>::D a,
+                                      typename VEC<W>::D b)
+{
+    typedef typename VEC<W>::M M;
+    return (typename VEC<W>::D)((m & (M)a) | (~m & (M)b));
 }
 
 // The float nearest to each lane's value, widened again.
-LANE_INLINE D4 to_float(D4 x)
+template <int W>
+LANE_INLINE typename VEC<W>::D to_float(typename VEC<W>::D x)
 {
-    return __builtin_convertvector(__builtin_convertvector(x, __attribute__((vector_size(16))) float), D4);
-}
-
-// The values clipped to [lo, hi] in place, and their mean.
-LANE_INLINE LANES clip_within(double *v, int n, const D4 *lo, const D4 *hi)
-{
-    LANES sum{};
-    for (int i = 0; i < n; i++)
-        for (int q = 0; q < DQ; q++) {
-            double *at = v + i * LANE_PIXELS + 4 * q;
-            D4 x = load_d(at);
-            x = lo[q] > x ? lo[q] : x;
-            x = hi[q] < x ? hi[q] : x;
-            store_d(at, x);
-            sum.q[q] += x;
-        }
-    for (int q = 0; q < DQ; q++)
-        sum.q[q] /= (double)n;
-    return sum;
+    return __builtin_convertvector(__builtin_convertvector(x, typename VEC<W>::F),
+                                   typename VEC<W>::D);
 }
 
 // The float bounds of a round, c - 1.5 s and c + 1.5 s rounded to floats.
@@ -160,50 +165,61 @@ LANE_INLINE LANES clip_within(double *v, int n, const D4 *lo, const D4 *hi)
 // high: every value is a float, and no float lies strictly between a double
 // and the float nearest to it, so v < low picks the same values as v < lo
 // (and where they could differ, v already equals lo).
-LANE_INLINE void round_bounds(const LANES &c, const LANES &s, D4 *lo, D4 *hi)
+template <int W>
+LANE_INLINE void round_bounds(const LANES<W> &c, const LANES<W> &s, LANES<W> *lo, LANES<W> *hi)
 {
-    for (int q = 0; q < DQ; q++) {
-        D4 e = 1.5 * s.q[q];
-        lo[q] = to_float(c.q[q] - e);
-        hi[q] = to_float(c.q[q] + e);
+    for (int q = 0; q < VEC<W>::Q; q++) {
+        auto e = 1.5 * s.q[q];
+        lo->q[q] = to_float<W>(c.q[q] - e);
+        hi->q[q] = to_float<W>(c.q[q] + e);
     }
+}
+
+// Whether a round has ended a lane, from its spreads before (s) and after
+// (s2): fabs(s2 - s) / s > 0.002 no longer holds, or cannot be told.
+template <int W>
+LANE_INLINE typename VEC<W>::M spread_settled(typename VEC<W>::D s2, typename VEC<W>::D s)
+{
+    auto change = (s2 - s) / s;
+    change = change < 0 ? -change : change;
+    return ~(change > 0.002);
 }
 
 // robust_mean_of_sorted of combine.cpp in every lane, over the n sorted rows
 // of v, which it clips in place. A lane that has ended keeps its result
 // while the others go on; its rows are then worked on to no purpose.
+template <int W>
 LANE_INLINE void robust_rounds(double *v, int n, float *out)
 {
-    LANES c = load_row(v + (n / 2) * LANE_PIXELS);
-    LANES s = spread_lanes(v, n, c), result = c;
-    M4 done[DQ] = {};
+    LANES<W> c = load_row<W>(v + (n / 2) * LANE_PIXELS);
+    LANES<W> s = spread_lanes<W>(v, n, c), result = c;
+    LANE_MASKS<W> done{};
     for (;;) {
-        D4 lo[DQ], hi[DQ];
-        round_bounds(c, s, lo, hi);
-        c = clip_within(v, n, lo, hi);
-        LANES s2 = spread_lanes(v, n, c);
+        LANES<W> lo, hi;
+        round_bounds<W>(c, s, &lo, &hi);
+        c = clip_within<W>(v, n, lo, hi);
+        LANES<W> s2 = spread_lanes<W>(v, n, c);
         bool all = true;
-        for (int q = 0; q < DQ; q++) {
+        for (int q = 0; q < VEC<W>::Q; q++) {
             s2.q[q] = 1.134 * s2.q[q];
-            D4 change = (s2.q[q] - s.q[q]) / s.q[q];
-            change = change < 0 ? -change : change;
-            M4 ended = ~(change > 0.002);
-            result.q[q] = (ended & ~done[q]) != 0 ? c.q[q] : result.q[q];
-            done[q] |= ended;
-            for (int l = 0; l < 4; l++)
-                all = all && done[q][l] != 0;
+            auto ended = spread_settled<W>(s2.q[q], s.q[q]);
+            result.q[q] = select<W>(ended & ~done.q[q], c.q[q], result.q[q]);
+            done.q[q] |= ended;
+            for (int l = 0; l < W; l++)
+                all = all && done.q[q][l] != 0;
         }
         if (all)
             break;
         s = s2;
     }
-    for (int q = 0; q < DQ; q++)
-        for (int l = 0; l < 4; l++)
-            out[4 * q + l] = (float)result.q[q][l];
+    for (int q = 0; q < VEC<W>::Q; q++)
+        for (int l = 0; l < W; l++)
+            out[W * q + l] = (float)result.q[q][l];
 }
 
 // The robust means of the run rows first .. first + run - 1 of every lane:
 // copied, sorted, widened and clipped.
+template <int W>
 LANE_INLINE void robust_of_rows(LANE_PLAN *plan, const float *const *rows, int first, long at,
                                 float *out)
 {
@@ -215,7 +231,7 @@ LANE_INLINE void robust_of_rows(LANE_PLAN *plan, const float *const *rows, int f
     double *v = plan->values.data();
     for (int i = 0; i < run * LANE_PIXELS; i++)
         v[i] = f[i];
-    robust_rounds(v, run, out);
+    robust_rounds<W>(v, run, out);
 }
 
 // Substack's runs are many short jobs whose rounds vary from one to dozens,
@@ -223,19 +239,22 @@ LANE_INLINE void robust_of_rows(LANE_PLAN *plan, const float *const *rows, int f
 // lane takes the next sorted run as soon as its own has ended: its first
 // step only sets the centre and spread (bounds at infinity clip nothing),
 // the later ones are the clipping rounds.
+template <int W>
 struct JOB_LANES {
-    LANES c, s;
-    M4 fresh[DQ];
+    LANES<W> c, s;
+    LANE_MASKS<W> fresh;
     long job[LANE_PIXELS];  // the job in each lane, -1 when it has none
+    unsigned idle = 0;      // lanes without a job, one bit each
     long next = 0, jobs = 0;
-    int busy = 0;
 };
 
 // Job j's run is lane j % LANE_PIXELS of the sorted block j / LANE_PIXELS.
-LANE_INLINE void take_job(JOB_LANES &t, int lane, const float *sorted, int run, double *v)
+template <int W>
+LANE_INLINE void take_job(JOB_LANES<W> &t, int lane, const float *sorted, int run, double *v)
 {
     if (t.next >= t.jobs) {
         t.job[lane] = -1;
+        t.idle |= 1u << lane;
         return;
     }
     long j = t.next++;
@@ -243,55 +262,64 @@ LANE_INLINE void take_job(JOB_LANES &t, int lane, const float *sorted, int run, 
     for (int i = 0; i < run; i++)
         v[i * LANE_PIXELS + lane] = from[i * LANE_PIXELS];
     t.job[lane] = j;
-    t.fresh[lane / 4][lane % 4] = -1;
-    t.busy++;
+    t.fresh.q[lane / W][lane % W] = -1;
 }
 
-// One step of every lane: a fresh lane's centre and spread, the others' round.
-LANE_INLINE LANE_MASKS step_lanes(JOB_LANES &t, double *v, int n)
+// The lanes of a mask as bits, lane l at bit l.
+template <int W>
+LANE_INLINE unsigned lane_bits(const LANE_MASKS<W> &m)
+{
+    unsigned bits = 0;
+    for (int q = 0; q < VEC<W>::Q; q++)
+        for (int l = 0; l < W; l++)
+            bits |= (unsigned)(m.q[q][l] & 1) << (W * q + l);
+    return bits;
+}
+
+// One step of every lane: a fresh lane's centre and spread, the others'
+// round. Returns the lanes whose round has ended.
+template <int W>
+LANE_INLINE unsigned step_lanes(JOB_LANES<W> &t, double *v, int n)
 {
     const double inf = INFINITY;
-    D4 lo[DQ], hi[DQ];
-    round_bounds(t.c, t.s, lo, hi);
-    for (int q = 0; q < DQ; q++) {
-        lo[q] = t.fresh[q] != 0 ? -inf : lo[q];
-        hi[q] = t.fresh[q] != 0 ? inf : hi[q];
+    LANES<W> lo, hi;
+    round_bounds<W>(t.c, t.s, &lo, &hi);
+    for (int q = 0; q < VEC<W>::Q; q++) {
+        lo.q[q] = select<W>(t.fresh.q[q], typename VEC<W>::D{} - inf, lo.q[q]);
+        hi.q[q] = select<W>(t.fresh.q[q], typename VEC<W>::D{} + inf, hi.q[q]);
     }
-    LANES mean = clip_within(v, n, lo, hi);
-    LANES middle = load_row(v + (n / 2) * LANE_PIXELS);
-    for (int q = 0; q < DQ; q++)
-        mean.q[q] = t.fresh[q] != 0 ? middle.q[q] : mean.q[q];
-    LANES s2 = spread_lanes(v, n, mean);
-    LANE_MASKS ended;
-    for (int q = 0; q < DQ; q++) {
-        s2.q[q] = t.fresh[q] != 0 ? s2.q[q] : 1.134 * s2.q[q];
-        D4 change = (s2.q[q] - t.s.q[q]) / t.s.q[q];
-        change = change < 0 ? -change : change;
-        ended.q[q] = ~t.fresh[q] & ~(change > 0.002);
-        t.fresh[q] = M4{};
+    LANES<W> mean = clip_within<W>(v, n, lo, hi);
+    LANES<W> middle = load_row<W>(v + (n / 2) * LANE_PIXELS);
+    for (int q = 0; q < VEC<W>::Q; q++)
+        mean.q[q] = select<W>(t.fresh.q[q], middle.q[q], mean.q[q]);
+    LANES<W> s2 = spread_lanes<W>(v, n, mean);
+    LANE_MASKS<W> ended;
+    for (int q = 0; q < VEC<W>::Q; q++) {
+        s2.q[q] = select<W>(t.fresh.q[q], s2.q[q], 1.134 * s2.q[q]);
+        ended.q[q] = ~t.fresh.q[q] & spread_settled<W>(s2.q[q], t.s.q[q]);
+        t.fresh.q[q] = typename VEC<W>::M{};
     }
     t.c = mean;
     t.s = s2;
-    return ended;
+    return lane_bits<W>(ended) & ~t.idle;
 }
 
 // The robust means of jobs sorted runs, into results[0 .. jobs - 1].
+template <int W>
 LANE_INLINE void clip_jobs(LANE_PLAN *plan, const float *sorted, long jobs, float *results)
 {
     int run = plan->run;
     double *v = plan->values.data();
-    JOB_LANES t{};
+    JOB_LANES<W> t{};
     t.jobs = jobs;
     for (int l = 0; l < LANE_PIXELS; l++)
-        take_job(t, l, sorted, run, v);
-    while (t.busy > 0) {
-        LANE_MASKS ended = step_lanes(t, v, run);
-        for (int l = 0; l < LANE_PIXELS; l++) {
-            if (ended.q[l / 4][l % 4] == 0 || t.job[l] < 0)
-                continue;
-            results[t.job[l]] = (float)t.c.q[l / 4][l % 4];
-            t.busy--;
-            take_job(t, l, sorted, run, v);
+        take_job<W>(t, l, sorted, run, v);
+    const unsigned all = (1u << LANE_PIXELS) - 1;
+    while (t.idle != all) {
+        for (unsigned ended = step_lanes<W>(t, v, run); ended != 0; ended &= ended - 1) {
+            int l = __builtin_ctz(ended);
+            results[t.job[l]] = (float)t.c.q[l / W][l % W];
+            take_job<W>(t, l, sorted, run, v);
         }
     }
 }
@@ -299,6 +327,7 @@ LANE_INLINE void clip_jobs(LANE_PLAN *plan, const float *sorted, long jobs, floa
 // mean_substack for groups of LANE_PIXELS pixels from at on: every run of
 // every pixel sorted by the network, all of them clipped as jobs, and each
 // pixel's robust means summed in float in the order of their runs.
+template <int W>
 LANE_INLINE void substack_of_groups(LANE_PLAN *plan, const float *const *rows, long at,
                                     long groups, float *out)
 {
@@ -313,7 +342,7 @@ LANE_INLINE void substack_of_groups(LANE_PLAN *plan, const float *const *rows, l
             sort_rows(block, plan->network);
         }
     float *results = plan->results.data();
-    clip_jobs(plan, sorted, groups * runs * LANE_PIXELS, results);
+    clip_jobs<W>(plan, sorted, groups * runs * LANE_PIXELS, results);
     for (long g = 0; g < groups; g++)
         for (int l = 0; l < LANE_PIXELS; l++) {
             float sum = 0.0f;
@@ -323,7 +352,80 @@ LANE_INLINE void substack_of_groups(LANE_PLAN *plan, const float *const *rows, l
         }
 }
 
+template <int W>
+LANE_INLINE void combine_groups(LANE_PLAN *plan, const float *const *rows, long at, long groups,
+                                float *out)
+{
+    if (plan->method == COMBINE_SUBSTACK) {
+        substack_of_groups<W>(plan, rows, at, groups, out);
+        return;
+    }
+    for (long g = 0; g < groups; g++)
+        robust_of_rows<W>(plan, rows, 0, at + g * LANE_PIXELS, out + g * LANE_PIXELS);
+}
+
+// The same code built for each width of vector: eight doubles where the
+// processor has 512-bit vectors, four with AVX2, two everywhere else.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void groups_of_8(
+    LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
+{
+    combine_groups<8>(plan, rows, at, groups, out);
+}
+
+__attribute__((target("avx2"))) void groups_of_4(LANE_PLAN *plan, const float *const *rows,
+                                                 long at, long groups, float *out)
+{
+    combine_groups<4>(plan, rows, at, groups, out);
+}
+
+void groups_of_2(LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
+{
+    combine_groups<2>(plan, rows, at, groups, out);
+}
+
+typedef void GROUPS(LANE_PLAN *, const float *const *, long, long, float *);
+
+// The widest vectors the processor has, in doubles.
+int widest_lanes()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl"))
+        return 8;
+    return __builtin_cpu_supports("avx2") ? 4 : 2;
+}
+
+int lane_width = 0;  // doubles a vector; 0 until first asked
+
+void groups_here(LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
+{
+    if (lane_width == 0)
+        lane_width = widest_lanes();
+    GROUPS *lanes = lane_width == 8 ? groups_of_8 : lane_width == 4 ? groups_of_4 : groups_of_2;
+    lanes(plan, rows, at, groups, out);
+}
+
+// The last count < LANE_PIXELS pixels of a run, the last of them repeated
+// to fill the lanes.
+void combine_tail(LANE_PLAN *plan, const float *const *rows, long at, long count, float *out)
+{
+    for (int k = 0; k < plan->n; k++)
+        for (long l = 0; l < LANE_PIXELS; l++)
+            plan->tail[(size_t)k * LANE_PIXELS + l] = rows[k][at + std::min(l, count - 1)];
+    float result[LANE_PIXELS];
+    groups_here(plan, plan->tail_rows.data(), 0, 1, result);
+    std::copy_n(result, count, out + at);
+}
+
 }  // namespace
+
+int set_lane_width(int doubles)
+{
+    int widest = widest_lanes();
+    lane_width = doubles >= 8 ? 8 : doubles >= 4 ? 4 : doubles >= 2 ? 2 : widest;
+    lane_width = std::min(lane_width, widest);
+    return lane_width;
+}
 
 bool lanes_take(COMBINE_TYPE method, int n)
 {
@@ -355,40 +457,12 @@ bool init_lane_plan(COMBINE_TYPE method, int n, LANE_PLAN *plan)
     return true;
 }
 
-namespace {
-
-// Built for the processor at hand: the lanes are as wide as it allows.
-__attribute__((target_clones("avx2", "default"))) void combine_groups(
-    LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
-{
-    if (plan->method == COMBINE_SUBSTACK) {
-        substack_of_groups(plan, rows, at, groups, out);
-        return;
-    }
-    for (long g = 0; g < groups; g++)
-        robust_of_rows(plan, rows, 0, at + g * LANE_PIXELS, out + g * LANE_PIXELS);
-}
-
-// The last count < LANE_PIXELS pixels of a run, the last of them repeated
-// to fill the lanes.
-void combine_tail(LANE_PLAN *plan, const float *const *rows, long at, long count, float *out)
-{
-    for (int k = 0; k < plan->n; k++)
-        for (long l = 0; l < LANE_PIXELS; l++)
-            plan->tail[(size_t)k * LANE_PIXELS + l] = rows[k][at + std::min(l, count - 1)];
-    float result[LANE_PIXELS];
-    combine_groups(plan, plan->tail_rows.data(), 0, 1, result);
-    std::copy_n(result, count, out + at);
-}
-
-}  // namespace
-
 void combine_lanes(LANE_PLAN *plan, const float *const *rows, long count, float *out)
 {
     long at = 0;
     while (at + LANE_PIXELS <= count) {
         long groups = std::min((long)batch_groups, (count - at) / LANE_PIXELS);
-        combine_groups(plan, rows, at, groups, out + at);
+        groups_here(plan, rows, at, groups, out + at);
         at += groups * LANE_PIXELS;
     }
     if (at < count)

@@ -395,8 +395,9 @@ TEST(combine_test, band_buffers_hold_a_block_per_frame)
 // Lists of every shape the clipping rounds can meet: noise with repeats and
 // outliers, values near the float limits (bounds that round to infinity),
 // subnormals, lists across zero, infinities, one value throughout. The
-// lanes must give what the one-list routines give, bit for bit, for runs
-// of pixels that fill the lanes and for those that end part way.
+// lanes must give what the one-list routines give, bit for bit, in every
+// width of vector, for runs of pixels that fill the lanes and for those
+// that end part way.
 TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
 {
     uint64_t s = 77;
@@ -416,33 +417,38 @@ TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
         default: return 7.25f;
         }
     };
-    for (COMBINE_TYPE method : {COMBINE_ROBUST, COMBINE_SUBSTACK}) {
-        for (int n : {1, 2, 3, 10, 11, 12, 16, 33, 50, 65}) {
-            LANE_PLAN plan;
-            if (!init_lane_plan(method, n, &plan)) {
-                EXPECT_TRUE(method == COMBINE_SUBSTACK && n <= 10) << n;
-                continue;
-            }
-            const long npix = 7 * 3 * LANE_PIXELS + 5;
-            std::vector<float> values((size_t)n * npix);
-            for (long p = 0; p < npix; p++)
+    for (int width : {2, 4, 8}) {
+        if (set_lane_width(width) != width)
+            continue;  // the processor has no vectors this wide
+        for (COMBINE_TYPE method : {COMBINE_ROBUST, COMBINE_SUBSTACK}) {
+            for (int n : {1, 2, 3, 10, 11, 12, 16, 33, 50, 65}) {
+                LANE_PLAN plan;
+                if (!init_lane_plan(method, n, &plan)) {
+                    EXPECT_TRUE(method == COMBINE_SUBSTACK && n <= 10) << n;
+                    continue;
+                }
+                const long npix = 7 * 3 * LANE_PIXELS + 5;
+                std::vector<float> values((size_t)n * npix);
+                for (long p = 0; p < npix; p++)
+                    for (int k = 0; k < n; k++)
+                        values[(size_t)k * npix + p] = value((int)(p % 7));
+                std::vector<const float *> rows;
                 for (int k = 0; k < n; k++)
-                    values[(size_t)k * npix + p] = value((int)(p % 7));
-            std::vector<const float *> rows;
-            for (int k = 0; k < n; k++)
-                rows.push_back(values.data() + (size_t)k * npix);
-            std::vector<float> out(npix);
-            combine_lanes(&plan, rows.data(), npix, out.data());
-            long wrong = 0;
-            for (long p = 0; p < npix; p++) {
-                std::vector<float> list;
-                for (int k = 0; k < n; k++)
-                    list.push_back(rows[k][p]);
-                wrong += bits_of(out[p]) != bits_of(combine_values(method, n, list.data(), 0));
+                    rows.push_back(values.data() + (size_t)k * npix);
+                std::vector<float> out(npix);
+                combine_lanes(&plan, rows.data(), npix, out.data());
+                long wrong = 0;
+                for (long p = 0; p < npix; p++) {
+                    std::vector<float> list;
+                    for (int k = 0; k < n; k++)
+                        list.push_back(rows[k][p]);
+                    wrong += bits_of(out[p]) != bits_of(combine_values(method, n, list.data(), 0));
+                }
+                EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n << ", width " << width;
             }
-            EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n;
         }
     }
+    set_lane_width(0);
 }
 
 // The full network sorts every list of its size; median_network keeps the
