@@ -30,6 +30,14 @@ struct RNG {
         return z ^ (z >> 31);
     }
     double uniform() { return ((next() >> 11) + 0.5) / 9007199254740992.0; }
+    // A generator whose stream shares nothing with the streams of nearby
+    // seeds: a state of seed * step + c would give seed + 1 the stream of
+    // seed one draw on, so the state is the seed's own first output.
+    static RNG seeded(uint64_t seed)
+    {
+        RNG first{seed};
+        return RNG{first.next()};
+    }
     // Box-Muller; one of the pair is enough here.
     double gauss() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2 * PI * uniform()); }
 };
@@ -305,7 +313,7 @@ float *render_sky(const SKYVIEW *view, const std::vector<SKYSTAR> &stars)
             add_star(plane, view->width, view->height, x, y,
                      std::pow(10.0, -0.4 * (s.mag - view->zero_point)), sigma);
     }
-    RNG rng{view->seed * 0x9E3779B97F4A7C15ULL + 1};
+    RNG rng = RNG::seeded(view->seed);
     for (long i = 0; i < n; i++) {
         double v = view->sky + plane[i];
         double var = view->read_noise * view->read_noise + (view->gain > 0 ? v / view->gain : 0);

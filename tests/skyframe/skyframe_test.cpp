@@ -82,6 +82,42 @@ TEST(skyframe_test, a_star_carries_its_flux_and_the_sky_its_level)
     free(plane);
 }
 
+// Frames of neighbouring seeds carry noise of their own. Each pixel's noise
+// is made from two draws, so a stream one draw on shares half of every
+// pixel's draws: the squared deviations of the two frames then correlate
+// (about 0.06) in the same pixel or the next, which independent noise does
+// not (0 within 0.01 over 512 x 384 pixels).
+TEST(skyframe_test, neighbouring_seeds_give_independent_noise)
+{
+    SKYVIEW v = default_skyview();
+    v.gain = 0;
+    v.read_noise = 10;
+    v.saturation = 0;
+    v.seed = 100;
+    float *a = render_sky(&v, {});
+    v.seed = 101;
+    float *b = render_sky(&v, {});
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    long n = v.width * v.height - 1;
+    for (long shift : {0L, 1L}) {
+        double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
+        for (long i = 0; i < n; i++) {
+            double x = std::pow(a[i + shift] - v.sky, 2), y = std::pow(b[i] - v.sky, 2);
+            sa += x;
+            sb += y;
+            sab += x * y;
+            saa += x * x;
+            sbb += y * y;
+        }
+        double cov = sab / n - sa / n * sb / n;
+        double r = cov / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+        EXPECT_LT(std::fabs(r), 0.01) << "shift " << shift;
+    }
+    free(a);
+    free(b);
+}
+
 TEST(skyframe_test, index_stars_round_a_position_once_each)
 {
     std::vector<SKYSTAR> stars;

@@ -82,8 +82,11 @@ TEST(stars_test, planted_stars_are_found_where_they_were_put_brightest_first)
     for (long i = 0; i < list.n; i++) {
         const STAR &s = list.stars[i];
         const PLANTED &p = by_brightness[i];
-        EXPECT_NEAR(s.x, p.x, 0.1) << "star " << i;
-        EXPECT_NEAR(s.y, p.y, 0.1) << "star " << i;
+        // The noise moves the centroids of the two faintest (magnitudes 13.5
+        // and 14) by 0.07 px rms over seeds, of the others by 0.03 at most.
+        double within = p.mag < 13.5 ? 0.1 : 0.25;
+        EXPECT_NEAR(s.x, p.x, within) << "star " << i;
+        EXPECT_NEAR(s.y, p.y, within) << "star " << i;
         double flux = std::pow(10.0, -0.4 * (p.mag - v.zero_point));
         // The pixels above the threshold hold most, not all, of the light.
         EXPECT_GT(s.flux, 0.6 * flux) << "star " << i;
