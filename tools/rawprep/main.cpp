@@ -823,6 +823,8 @@ static bool run_is_local()
            !mirror_output && !invert && !centaz && bin == 1 && superpix == nullptr;
 }
 
+// CFITSIO's name of a frame's output: the prefix before the input's name
+// without its specifiers, replacing a file of that name.
 static std::string output_name(const char *name)
 {
     return std::string("!") + writepfx + name_without_brackets(name);
@@ -841,10 +843,9 @@ static bool goes_in_blocks(const char *name, fitsfile *in)
     return !fz_output && !fits_is_compressed_image(in, &own) && own == 0;
 }
 
-// The output and its header, made once every check has passed, so that a
-// refused frame leaves no half-made file behind. With -C the main output
-// is only the header source of the colour files, so it lives in memory and
-// never reaches the disk.
+// The output and its header, made once every check has passed. With -C the
+// main output is only the header source of the colour files, so it lives in
+// memory and never reaches the disk.
 static fitsfile *open_output(const char *name, fitsfile *in, long naxes[2],
                              const GEOMETRY &geometry, const DARKPLAN &darkplan, int *status)
 {
@@ -909,6 +910,9 @@ static void finish_in_blocks(fitsfile *in, fitsfile *out, long naxes[2], const D
     handle_status(status, 0, failed == BLOCKS_WRITE_FAILED ? "Image frame" : "Output image close");
 }
 
+// One frame through every step of the run, in the order the messages and
+// the refusals always came; a frame whose every stage is local to a pixel
+// never holds its whole plane.
 static void process_frame(const char *name, FRAMEBUF *buf, int *status)
 {
     fitsfile *in = open_fits_readonly(name, status);
@@ -929,6 +933,8 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     if (!blocks)
         shape_frame(name, in, buf->plane, naxes, &geometry);
     DARKPLAN darkplan = plan_dark(name, in, status);
+    // Sizes are checked before the output exists, so a mismatch leaves no
+    // half-made file behind.
     require_same_size(name, naxes, bias);
     require_same_size(name, naxes, darkplan.ref != nullptr ? *darkplan.ref : dark);
     require_same_size(name, naxes, flat);
