@@ -6,7 +6,9 @@
 // time goes, per frame: the reads and writes with imgcore's block transfers
 // against CFITSIO converting each pixel itself (TFLOAT) and against CFITSIO's
 // 16-bit integer transfers with the conversion done outside, the calibration
-// arithmetic, and the time of reading a 64 MiB float master. rawprep's I/O
+// arithmetic over a whole plane, rawprep's one pass that reads, calibrates and
+// writes a block at a time against the block read and write alone, and the
+// time of reading a 64 MiB float master. rawprep's I/O
 // floor is this program run as `bench_night_calibration --io-floor dark
 // flat prefix frame...`: the masters and every frame read and every output
 // written through rawprep's own block transfers, with no arithmetic, in a
@@ -214,6 +216,27 @@ double write_16_bit(W write)
     });
 }
 
+// rawprep's pass over a frame: read, dark, flat and limit, written, one
+// block of pixels after another (imgcore/calibrate.h).
+double calibrate_in_blocks(const std::string &light, const float *dark, const float *flat)
+{
+    PIXEL_STEPS steps;
+    steps.dark = dark;
+    steps.flat = flat;
+    steps.limit = true;
+    return best_of(repeats, [&] {
+        fitsfile *in = open_input(light), *out = nullptr;
+        int status = 0;
+        long naxes[2] = {side, side};
+        ffinit(&out, "!written.fit", &status);
+        ffcrim(out, USHORT_IMG, 2, naxes, &status);
+        calibrate_blocks(in, out, side * side, &steps, &status);
+        ffclos(out, &status);
+        ffclos(in, &status);
+        check(status, "calibrating in blocks");
+    });
+}
+
 void where_the_time_goes()
 {
     std::vector<float> plane(side * side);
@@ -231,8 +254,6 @@ void where_the_time_goes()
         image_limit(work.data(), 0.0f, 65535.0f, naxes);
     });
     double copy = best_of(repeats, [&] { work = plane; });
-    free(dark);
-    free(flat);
     double wb = write_16_bit([&](fitsfile *f, int *status) {
         write_image_plane(f, work.data(), naxes, status);
     });
@@ -246,6 +267,9 @@ void where_the_time_goes()
         ushort_from_float(work.data(), (long)work.size(), words.data());
         ffppx(f, TUSHORT, first, (LONGLONG)words.size(), words.data(), status);
     });
+    double both = calibrate_in_blocks(light, dark, flat);
+    free(dark);
+    free(flat);
     fs::remove("written.fit");
     printf("per frame, in process, best of %d:\n", repeats);
     printf("  read 16-bit:  blocks %.3f s | CFITSIO TFLOAT %.3f s | CFITSIO TUSHORT + own conversion %.3f s\n",
@@ -254,6 +278,9 @@ void where_the_time_goes()
            arith, copy);
     printf("  write 16-bit: blocks %.3f s | CFITSIO TFLOAT %.3f s | own conversion + CFITSIO TUSHORT %.3f s\n",
            wb, wf, wu);
+    printf("  read, calibrate and write in blocks, as rawprep -d -f does: %.3f s (the block read and "
+           "write alone %.3f s)\n",
+           both, rb + wb);
     double mb = read_blocks("dark.fit"), mf = read_cfitsio_float("dark.fit", plane);
     double fresh = best_of(repeats, [] { free(read_plane("dark.fit")); });
     printf("64 MiB float master read: blocks %.3f s, CFITSIO TFLOAT %.3f s (%.1fx faster); "
@@ -324,7 +351,7 @@ int main(int argc, char **argv)
     printf("  its I/O floor     %6.3f s   rawprep takes %.2fx its time (target <= 1.5)\n", t_floor,
            t_raw / t_floor);
     if (numpy)
-        printf("  numpy + astropy   %6.3f s   rawprep takes %.2fx its time (target <= 0.67, aim 0.5)\n",
+        printf("  numpy + astropy   %6.3f s   rawprep takes %.2fx its time (target <= 0.3)\n",
                t_py, t_raw / t_py);
     else
         printf("  numpy + astropy   skipped: python3-numpy or python3-astropy is not installed\n");

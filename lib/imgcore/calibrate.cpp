@@ -13,6 +13,7 @@
 
 #include "fitting/gslwrappers.h"
 #include "imgcore/filters.h"
+#include "imgcore/fitsio.h"
 #include "imgcore/imagehdu.h"
 #include "imgcore/keywords.h"
 #include "imgcore/plane.h"
@@ -523,28 +524,43 @@ void subtract_scaled(float *a, const float *b, const long naxes[2], double facto
 
 typedef float FLOAT4 __attribute__((vector_size(16)));
 
-// a / flat where the flat is above 0, else 0, as image_div gives it. The
-// quotient is taken four pixels at a time and dropped where the flat is not
-// above 0: the compiler keeps a division it may not take for granted as a
-// branch, pixel by pixel, and that was a third of the whole calibration.
-static void divide_by_flat(float *a, const float *flat, long from, long to)
+static FLOAT4 load4(const float *p)
 {
-    const FLOAT4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    long i = from;
-    for (; i + 4 <= to; i += 4) {
-        FLOAT4 v, f;
-        memcpy(&v, a + i, sizeof v);
-        memcpy(&f, flat + i, sizeof f);
-        FLOAT4 q = f > zero ? v / f : zero;
-        memcpy(a + i, &q, sizeof q);
-    }
-    for (; i < to; i++)
-        a[i] = flat[i] > 0.0f ? a[i] / flat[i] : 0.0f;
+    FLOAT4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// The steps over pixels from .. to of the plane; each loop stays within one
-// block, which the previous loop left in cache.
-static void pixel_steps_block(float *a, long from, long to, const PIXEL_STEPS &s)
+// The steps for four pixels from i, with the operations of the loops of
+// pixel_steps_block in the same order, so each lane gets the same float.
+static FLOAT4 pixel_steps_four(FLOAT4 a, long i, const PIXEL_STEPS &s)
+{
+    const FLOAT4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (s.bias != nullptr)
+        a = a - (load4(s.bias + i) - zero);
+    if (s.dark != nullptr && s.dark_scaled)
+        a = a - (float)s.dark_factor * load4(s.dark + i);
+    else if (s.dark != nullptr)
+        a = a - (load4(s.dark + i) - zero);
+    if (s.flat != nullptr) {
+        FLOAT4 f = load4(s.flat + i);
+        a = f > zero ? a / f : zero;
+    }
+    if (s.sub != nullptr)
+        a = a - (load4(s.sub + i) - s.sub_level);
+    if (s.pedestal)
+        a = a + s.pedestal_value;
+    if (s.limit) {
+        const FLOAT4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
+        FLOAT4 v = a + zero;
+        a = v < zero ? zero : (v > top ? top : v);
+    }
+    return a;
+}
+
+// The steps over pixels from .. to of the plane, one pixel at a time: the
+// few that a block leaves over four at a time.
+static void pixel_steps_one_by_one(float *a, long from, long to, const PIXEL_STEPS &s)
 {
     if (s.bias != nullptr)
         for (long i = from; i < to; i++)
@@ -558,7 +574,8 @@ static void pixel_steps_block(float *a, long from, long to, const PIXEL_STEPS &s
             a[i] = a[i] - (s.dark[i] - 0.0f);
     }
     if (s.flat != nullptr)
-        divide_by_flat(a, s.flat, from, to);
+        for (long i = from; i < to; i++)
+            a[i] = s.flat[i] > 0.0f ? a[i] / s.flat[i] : 0.0f;
     if (s.sub != nullptr)
         for (long i = from; i < to; i++)
             a[i] = a[i] - (s.sub[i] - s.sub_level);
@@ -575,6 +592,24 @@ static void pixel_steps_block(float *a, long from, long to, const PIXEL_STEPS &s
     }
 }
 
+// The steps over pixels from .. to of the plane, every step for four pixels
+// before the next four: each pixel is loaded and stored once, and the
+// compiler, which vectorises neither the flat's division nor the limit's
+// clamp by itself (it may not take for granted what they do to a NaN or a
+// zero), gets them spelt out four lanes wide.
+static void pixel_steps_block(float *a, long from, long to, const PIXEL_STEPS &steps)
+{
+    // A copy of its own, which the stores into the plane cannot change: the
+    // compiler then tests the steps' flags without reading them again.
+    const PIXEL_STEPS s = steps;
+    long i = from;
+    for (; i + 4 <= to; i += 4) {
+        FLOAT4 v = pixel_steps_four(load4(a + i), i, s);
+        memcpy(a + i, &v, sizeof v);
+    }
+    pixel_steps_one_by_one(a, i, to, s);
+}
+
 void apply_pixel_steps(float *plane, long n, const PIXEL_STEPS *steps)
 {
     // 8192 pixels: 32 KiB of each plane, the frame and up to four masters
@@ -582,6 +617,33 @@ void apply_pixel_steps(float *plane, long n, const PIXEL_STEPS *steps)
     const long block = 8192;
     for (long from = 0; from < n; from += block)
         pixel_steps_block(plane, from, std::min(n, from + block), *steps);
+}
+
+// The step planes moved on to pixel first, for a block that starts there.
+static PIXEL_STEPS steps_from(const PIXEL_STEPS &s, long first)
+{
+    PIXEL_STEPS moved = s;
+    for (const float **plane : {&moved.bias, &moved.dark, &moved.flat, &moved.sub})
+        if (*plane != nullptr)
+            *plane += first;
+    return moved;
+}
+
+int calibrate_blocks(fitsfile *in, fitsfile *out, long n, const PIXEL_STEPS *steps, int *status)
+{
+    if (*status)
+        return BLOCKS_READ_FAILED;
+    std::vector<float> block((size_t)std::min(n, CALIBRATION_BLOCK));
+    for (long first = 0; first < n; first += CALIBRATION_BLOCK) {
+        long count = std::min(n - first, CALIBRATION_BLOCK);
+        if (read_image_pixels(in, first + 1, count, block.data(), status))
+            return BLOCKS_READ_FAILED;
+        PIXEL_STEPS here = steps_from(*steps, first);
+        apply_pixel_steps(block.data(), count, &here);
+        if (write_image_pixels(out, first + 1, count, block.data(), status))
+            return BLOCKS_WRITE_FAILED;
+    }
+    return BLOCKS_DONE;
 }
 
 bool is_bias_subtracted(fitsfile *f)

@@ -24,6 +24,7 @@
 //   subtract_scaled        a - factor * b, pixel by pixel
 //   PIXEL_STEPS            the calibration steps local to a pixel, as one pass takes them
 //   apply_pixel_steps      those steps over a plane, block by block while each is in cache
+//   calibrate_blocks       those steps on the way from one image to another, block by block
 //   is_bias_subtracted     whether a master says its bias was taken out (ZEROCOR)
 //   DARK_ENTRY             one master dark of a library: its path, exposure, temperature
 //   read_dark_library      the master darks of a directory
@@ -186,6 +187,28 @@ struct PIXEL_STEPS {
 // too), a few thousand pixels at a time, so that a plane is read from
 // memory once rather than once a step.
 void apply_pixel_steps(float *plane, long n, const PIXEL_STEPS *steps);
+
+// Results of calibrate_blocks: which transfer failed.
+enum { BLOCKS_DONE = 0, BLOCKS_READ_FAILED = 1, BLOCKS_WRITE_FAILED = 2 };
+
+// Reads the first n pixels of in's current image as read_image_pixels
+// reads them, takes the steps (their planes of n pixels) and writes the
+// results into out's current image from pixel 1 as write_image_pixels
+// writes them, a block of CALIBRATION_BLOCK pixels at a time: each block
+// goes from the input to the output while it is in cache, and no plane of
+// the frame is ever held. The output gets exactly what apply_pixel_steps
+// over the whole plane and write_image_plane would give it. Returns
+// BLOCKS_DONE; BLOCKS_READ_FAILED or BLOCKS_WRITE_FAILED with *status set
+// (CFITSIO's messages on its stack) when a transfer fails, the output then
+// holding only the blocks before it. Does nothing but return
+// BLOCKS_READ_FAILED when *status is nonzero.
+int calibrate_blocks(fitsfile *in, fitsfile *out, long n, const PIXEL_STEPS *steps, int *status);
+
+// Pixels a block of calibrate_blocks holds: 1 MiB of floats, as many as the
+// fast transfers (imgcore/fitsio.h) move in one call of CFITSIO. Smaller
+// blocks would stay in a nearer cache, but every block costs a seek and a
+// read or a write of the system, which cost more than that saves.
+const long CALIBRATION_BLOCK = 262144;
 
 // True when the header has the keyword ZEROCOR, which a master made with
 // its bias taken out carries (IRAF's name for that step).

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "imgcore/arith.h"
 #include "imgcore/combine_bands.h"
+#include "imgcore/fitsio.h"
 #include "support/fits_fixture.h"
 #include "support/tool_runner.h"
 
@@ -523,11 +526,18 @@ TEST(calibrate_test, pixel_steps_in_one_pass_equal_the_plane_routines)
         flat[i] = 0.5f + (float)(i % 101) / 67.0f;
         sub[i] = (float)(i % 17) - 3.0f;
     }
+    // Each in another lane of the four that are taken together.
     light[5] = NAN;
     dark[6] = NAN;
     flat[7] = 0.0f;
     flat[8] = -2.0f;
     flat[9] = NAN;
+    light[10] = -0.0f;
+    light[11] = INFINITY;
+    light[12] = -INFINITY;
+    flat[13] = -0.0f;
+    dark[14] = INFINITY;
+    flat[n - 1] = 0.0f;  // in the tail that is left over four at a time
     struct CASE {
         bool bias, dark, scaled, flat, sub, pedestal, limit;
     } cases[] = {
@@ -535,6 +545,7 @@ TEST(calibrate_test, pixel_steps_in_one_pass_equal_the_plane_routines)
         {true, true, true, true, true, true, true},
         {false, true, false, false, true, true, false},
         {false, false, false, true, false, false, false},
+        {false, false, false, false, false, false, true},
     };
     for (const CASE &c : cases) {
         std::vector<float> want = light, got = light;
@@ -574,4 +585,109 @@ TEST(calibrate_test, pixel_steps_in_one_pass_equal_the_plane_routines)
         apply_pixel_steps(got.data(), n, &steps);
         EXPECT_EQ(memcmp(want.data(), got.data(), n * sizeof(float)), 0);
     }
+}
+
+namespace {
+
+// The bytes of a file.
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fitsfile *new_image(const std::string &path, int bitpix, long naxes[2])
+{
+    fitsfile *f = nullptr;
+    int status = 0;
+    ffinit(&f, ("!" + path).c_str(), &status);
+    ffcrim(f, bitpix, 2, naxes, &status);
+    EXPECT_EQ(status, 0) << path;
+    return f;
+}
+
+}  // namespace
+
+// The frame calibrated block by block on its way to the output gives the
+// very bytes that the whole plane calibrated and written gives: 16-bit and
+// float frames into 16-bit and float outputs, over more than one block and
+// a remainder, every step taken.
+TEST(calibrate_test, calibration_in_blocks_writes_what_the_whole_plane_writes)
+{
+    TempDir dir;
+    long naxes[2] = {600, 500};
+    const long n = naxes[0] * naxes[1];
+    ASSERT_GT(n, CALIBRATION_BLOCK);
+    ASSERT_NE(n % CALIBRATION_BLOCK, 0);
+    std::vector<float> light(n), bias(n), dark(n), flat(n), sub(n);
+    for (long i = 0; i < n; i++) {
+        light[i] = (float)((i * 7919) % 65001);
+        bias[i] = 100.0f + (float)(i % 13) * 0.37f;
+        dark[i] = 20.0f + (float)(i % 29) * 0.11f;
+        flat[i] = 0.5f + (float)(i % 101) / 67.0f;
+        sub[i] = (float)(i % 17) - 3.0f;
+    }
+    dark[CALIBRATION_BLOCK + 1] = NAN;
+    flat[7] = 0.0f;
+    flat[CALIBRATION_BLOCK - 1] = -2.0f;
+    flat[n - 1] = NAN;
+    PIXEL_STEPS steps;
+    steps.bias = bias.data();
+    steps.dark = dark.data();
+    steps.dark_scaled = true;
+    steps.dark_factor = 0.75;
+    steps.flat = flat.data();
+    steps.sub = sub.data();
+    steps.sub_level = 1.5f;
+    steps.pedestal = true;
+    steps.pedestal_value = 100.0f;
+    for (int inbits : {USHORT_IMG, FLOAT_IMG})
+        for (int outbits : {USHORT_IMG, FLOAT_IMG}) {
+            SCOPED_TRACE("BITPIX " + std::to_string(inbits) + " into " + std::to_string(outbits));
+            steps.limit = outbits == USHORT_IMG;
+            pktest::write_fits(dir.file("in.fit"), inbits, naxes[0], naxes[1], light);
+            int status = 0;
+            fitsfile *in = open_fits_readonly(dir.file("in.fit").c_str(), &status);
+            float *plane = read_first_plane(in, "in.fit", naxes, &status);
+            apply_pixel_steps(plane, n, &steps);
+            fitsfile *whole = new_image(dir.file("whole.fit"), outbits, naxes);
+            write_image_plane(whole, plane, naxes, &status);
+            ffclos(whole, &status);
+            free(plane);
+            fitsfile *blocks = new_image(dir.file("blocks.fit"), outbits, naxes);
+            EXPECT_EQ(calibrate_blocks(in, blocks, n, &steps, &status), BLOCKS_DONE);
+            ffclos(blocks, &status);
+            ffclos(in, &status);
+            ASSERT_EQ(status, 0);
+            EXPECT_TRUE(file_bytes(dir.file("whole.fit")) == file_bytes(dir.file("blocks.fit")));
+        }
+}
+
+// A transfer that fails says which one it was, with CFITSIO's status.
+TEST(calibrate_test, calibration_in_blocks_names_the_transfer_that_failed)
+{
+    TempDir dir;
+    long naxes[2] = {600, 500};
+    const long n = naxes[0] * naxes[1];
+    pktest::write_fits(dir.file("in.fit"), USHORT_IMG, naxes[0], naxes[1], PLANE(n, 7.0f));
+    PIXEL_STEPS steps;
+    int status = 0;
+    fitsfile *in = open_fits_readonly(dir.file("in.fit").c_str(), &status);
+    fitsfile *out = new_image(dir.file("out.fit"), USHORT_IMG, naxes);
+    // One pixel more than the frame holds: the last block cannot be read.
+    EXPECT_EQ(calibrate_blocks(in, out, n + 1, &steps, &status), BLOCKS_READ_FAILED);
+    EXPECT_NE(status, 0);
+    ffcmsg();
+    EXPECT_EQ(calibrate_blocks(in, out, n, &steps, &status), BLOCKS_READ_FAILED)
+        << "nothing is done once the status is set";
+    status = 0;
+    ffclos(out, &status);
+    // An output opened read-only takes no pixels.
+    ffopen(&out, dir.file("out.fit").c_str(), READONLY, &status);
+    EXPECT_EQ(calibrate_blocks(in, out, n, &steps, &status), BLOCKS_WRITE_FAILED);
+    EXPECT_NE(status, 0);
+    ffcmsg();
+    status = 0;
+    ffclos(out, &status);
+    ffclos(in, &status);
 }

@@ -1,17 +1,21 @@
 // rawprep run as a process: usage, calibration forwards and backwards,
 // header stamping, reference-frame checks and refused inputs; the bias,
-// scaled darks, the dark library, overscan and trim, and defect maps.
+// scaled darks, the dark library, overscan and trim, and defect maps; frames
+// calibrated in blocks against frames calibrated whole.
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "support/fits_fixture.h"
 #include "support/tool_runner.h"
@@ -1141,3 +1145,106 @@ TEST(rawprep_test, cosmic_rays_are_cleaned_after_calibration)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of 1024 x 1024, four blocks of the calibration's transfers, with
+// its dark (a NaN) and flat (0, negative and NaN pixels) and an empty primary
+// in front of one copy.
+struct BIGNIGHT {
+    static const long side = 1024;
+    PLANE raw, dark, flat;
+    BIGNIGHT() : raw(side * side), dark(side * side), flat(side * side)
+    {
+        for (long i = 0; i < side * side; i++) {
+            raw[i] = (float)((i * 7919) % 65001);
+            dark[i] = 300.0f + (float)(i % 23) * 0.37f;
+            flat[i] = 20000.0f + (float)(i % 101) * 13.0f;
+        }
+        raw[side * side - 1] = 65535.0f;
+        dark[side * 300 + 5] = NAN;
+        flat[7] = 0.0f;
+        flat[side * 600] = -3.0f;
+        flat[side * side - 2] = NAN;
+    }
+};
+
+}  // namespace
+
+// A run whose every stage is local to a pixel calibrates the frame in blocks
+// on its way out; -Z, without a CENTAZ to act on, takes the whole-plane path
+// and must write the very same bytes, for every kind of frame and output.
+TEST(rawprep_test, frames_calibrated_in_blocks_equal_those_calibrated_whole)
+{
+    TempDir dir;
+    BIGNIGHT n;
+    const long s = BIGNIGHT::side;
+    write_fits(dir.file("u16.fit"), USHORT_IMG, s, s, n.raw, {"EXPTIME = 30.0"});
+    write_fits(dir.file("f32.fit"), FLOAT_IMG, s, s, n.raw);
+    PLANE small(n.raw);
+    for (float &v : small)
+        v = std::fmod(v, 251.0f);
+    write_fits(dir.file("u8.fit"), BYTE_IMG, s, s, small);
+    pktest::write_fits_extension(dir.file("ext.fit"), {"EXPTIME = 30.0"}, false, USHORT_IMG, s, s,
+                                 n.raw);
+    write_fits(dir.file("dark.fit"), FLOAT_IMG, s, s, n.dark);
+    write_fits(dir.file("flat.fit"), FLOAT_IMG, s, s, n.flat);
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-d", "dark.fit", "-f", "flat.fit"},
+        {"-d", "dark.fit", "-f", "flat.fit", "-F"},
+        {"-f", "flat.fit", "-p", "100"},
+        {"-s", "dark.fit", "-p", "-50", "-F"},
+        {},
+    };
+    for (const auto &options : option_sets)
+        for (const char *frame : {"u16.fit", "f32.fit", "u8.fit", "ext.fit"}) {
+            std::string what = std::string(frame) + " with " + std::to_string(options.size()) +
+                               " option words";
+            std::vector<std::string> blocks = options, whole = options;
+            blocks.insert(blocks.end(), {"-w", "blocks_", frame});
+            whole.insert(whole.end(), {"-Z", "-w", "whole_", frame});
+            auto a = run_tool("rawprep", blocks, dir.path());
+            auto b = run_tool("rawprep", whole, dir.path());
+            ASSERT_EQ(a.status, 0) << what << ": " << a.err;
+            ASSERT_EQ(b.status, 0) << what << ": " << b.err;
+            EXPECT_EQ(a.err, b.err) << what;
+            std::string got = pktest::read_file(dir.file(std::string("blocks_") + frame));
+            EXPECT_FALSE(got.empty()) << what;
+            EXPECT_TRUE(got == pktest::read_file(dir.file(std::string("whole_") + frame))) << what;
+        }
+    EXPECT_EQ(pktest::expect_fits_valid(dir.path()), 6 + 8) << "the frames and the last outputs";
+}
+
+// An output that fills the file size limit part of the way through is
+// deleted, with the report and the status a whole-plane write gives.
+TEST(rawprep_test, a_write_that_fails_in_blocks_leaves_no_output)
+{
+    TempDir dir;
+    BIGNIGHT n;
+    const long s = BIGNIGHT::side;
+    write_fits(dir.file("u16.fit"), USHORT_IMG, s, s, n.raw);
+    write_fits(dir.file("flat.fit"), FLOAT_IMG, s, s, n.flat);
+    // 1 MiB: the 2 MiB output fails in its second block. The limit is the
+    // test's while the tool runs (children inherit it); SIGXFSZ is ignored
+    // so that the write returns an error instead of ending the process.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limit = old;
+    limit.rlim_cur = 1 << 20;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto blocks = run_tool("rawprep", {"-f", "flat.fit", "-w", "cal_", "u16.fit"}, dir.path());
+    auto whole = run_tool("rawprep", {"-Z", "-f", "flat.fit", "-w", "cal_", "u16.fit"}, dir.path());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_NE(blocks.status, 0);
+    EXPECT_EQ(blocks.status, whole.status);
+    EXPECT_NE(blocks.err.find("cal_u16.fit was not written\nImage frame\n"), std::string::npos)
+        << blocks.err;
+    // The temporary files' names are random.
+    auto masked = [](const std::string &text) {
+        return std::regex_replace(text, std::regex("pktmp-[A-Za-z0-9]{6}"), "pktmp-");
+    };
+    EXPECT_EQ(masked(blocks.err), masked(whole.err));
+    EXPECT_EQ(pktest::list_files(dir.path()), (std::vector<std::string>{"flat.fit", "u16.fit"}));
+}

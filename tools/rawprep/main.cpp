@@ -602,19 +602,9 @@ static float sub_level()
 }
 
 // Bias, dark, flat and the -s frame, and with_tail the pedestal and the
-// limit of correct() too, in one pass over the plane (imgcore/calibrate.h);
-// running backwards, the flat and the dark put back, plane by plane.
-static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan, bool with_tail)
+// limit of correct() too, as one pass takes them (imgcore/calibrate.h).
+static PIXEL_STEPS pixel_steps(const DARKPLAN &plan, bool with_tail)
 {
-    if (backwards) {
-        if (flat.plane)
-            image_mult(plane, flat.plane, naxes);
-        if (dark.plane)
-            image_add(plane, dark.plane, naxes, 0);
-        if (sub.plane)
-            image_sub(plane, sub.plane, sub.naxes, 1);
-        return;
-    }
     PIXEL_STEPS steps;
     steps.bias = bias.plane;
     if (plan.ref != nullptr) {
@@ -632,6 +622,23 @@ static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan, bool wi
         steps.pedestal_value = (float)pedestal;
         steps.limit = !floatformat;
     }
+    return steps;
+}
+
+// The pixel steps in one pass over the plane; running backwards, the flat
+// and the dark put back, plane by plane.
+static void calibrate(float *plane, long naxes[2], const DARKPLAN &plan, bool with_tail)
+{
+    if (backwards) {
+        if (flat.plane)
+            image_mult(plane, flat.plane, naxes);
+        if (dark.plane)
+            image_add(plane, dark.plane, naxes, 0);
+        if (sub.plane)
+            image_sub(plane, sub.plane, sub.naxes, 1);
+        return;
+    }
+    PIXEL_STEPS steps = pixel_steps(plan, with_tail);
     apply_pixel_steps(plane, plane_size(naxes), &steps);
 }
 
@@ -808,33 +815,41 @@ static void clean_frame(const char *name, float *plane, long naxes[2], fitsfile 
         write_cosmic_mask_file(name, mask, naxes, cleaned);
 }
 
-static void process_frame(const char *name, FRAMEBUF *buf, int *status)
+// True when every stage of the run is local to a pixel: nothing needs the
+// frame's whole plane, so it can go from the input to the output in blocks.
+static bool run_is_local()
 {
-    fitsfile *in = open_fits_readonly(name, status);
-    long naxes[2] = {0, 0};
-    buf->plane = read_image_plane_into(in, name, naxes, 1, buf->plane, &buf->count, status);
-    handle_status(status, 0, "Read buffer");
-    float *plane = buf->plane;
-    if (writepfx == nullptr) {
-        fprintf(stderr, "Nothing written since no write prefix given\n");
-        ffclos(in, status);
-        return;
-    }
-    GEOMETRY geometry;
-    shape_frame(name, in, plane, naxes, &geometry);
-    DARKPLAN darkplan = plan_dark(name, in, status);
-    // Sizes are checked before the output exists, so a mismatch leaves no
-    // half-made file behind.
-    require_same_size(name, naxes, bias);
-    require_same_size(name, naxes, darkplan.ref != nullptr ? *darkplan.ref : dark);
-    require_same_size(name, naxes, flat);
-    require_same_size(name, naxes, sub);
-    require_same_size(name, naxes, defectmap);
+    return tail_joins_calibration() && overscan_degree == OVERSCAN_OFF && trimsec == nullptr &&
+           !mirror_output && !invert && !centaz && bin == 1 && superpix == nullptr;
+}
 
-    // With -C the main output is only the header source of the colour
-    // files, so it lives in memory and never reaches the disk.
-    std::string outname =
-        superpix ? std::string("mem://") : std::string("!") + writepfx + name_without_brackets(name);
+// CFITSIO's name of a frame's output: the prefix before the input's name
+// without its specifiers, replacing a file of that name.
+static std::string output_name(const char *name)
+{
+    return std::string("!") + writepfx + name_without_brackets(name);
+}
+
+// A tile-compressed image (a ".fz" input, or an output named so) is moved by
+// CFITSIO a tile at a time, which blocks of pixels would cut across: such
+// frames keep their whole plane, read before anything else as always.
+static bool goes_in_blocks(const char *name, fitsfile *in)
+{
+    if (writepfx == nullptr || !run_is_local())
+        return false;
+    int own = 0;
+    std::string out = output_name(name);
+    bool fz_output = out.size() >= 3 && out.compare(out.size() - 3, 3, ".fz") == 0;
+    return !fz_output && !fits_is_compressed_image(in, &own) && own == 0;
+}
+
+// The output and its header, made once every check has passed. With -C the
+// main output is only the header source of the colour files, so it lives in
+// memory and never reaches the disk.
+static fitsfile *open_output(const char *name, fitsfile *in, long naxes[2],
+                             const GEOMETRY &geometry, const DARKPLAN &darkplan, int *status)
+{
+    std::string outname = superpix ? std::string("mem://") : output_name(name);
     fitsfile *out = nullptr;
     if (create_new_fits(&out, outname.c_str(), status))
         handle_status(status, 0, "File access");
@@ -848,7 +863,15 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     store_floats_plainly(out);
     record_geometry(out, geometry, status);
     record_calibration(out, darkplan, status);
+    return out;
+}
 
+// The calibration of a frame held as a whole plane, then every stage that
+// needs the plane, and the output written from it.
+static void finish_from_plane(const char *name, FRAMEBUF *buf, long naxes[2], fitsfile *in,
+                              fitsfile *out, const DARKPLAN &darkplan, int *status)
+{
+    float *plane = buf->plane;
     bool tail = tail_joins_calibration();
     calibrate(plane, naxes, darkplan, tail);
     if (defectmap.plane != nullptr)
@@ -866,6 +889,62 @@ static void process_frame(const char *name, FRAMEBUF *buf, int *status)
     } else {
         write_plane(out, plane, naxes, status);
     }
+}
+
+// The frame calibrated on its way from the input to the output, block by
+// block (imgcore/calibrate.h). A read that fails mid-way ends the run as a
+// failed write does: the output deleted, CFITSIO's report and the status.
+static void finish_in_blocks(fitsfile *in, fitsfile *out, long naxes[2], const DARKPLAN &darkplan,
+                             int *status)
+{
+    PIXEL_STEPS steps = pixel_steps(darkplan, true);
+    int failed = calibrate_blocks(in, out, plane_size(naxes), &steps, status);
+    if (failed == BLOCKS_READ_FAILED) {
+        int delstatus = 0;
+        ffpmrk();
+        delete_new_fits(out, &delstatus);
+        ffcmrk();
+        handle_status(status, 0, "Read buffer");
+    }
+    close_new_fits(out, status);
+    handle_status(status, 0, failed == BLOCKS_WRITE_FAILED ? "Image frame" : "Output image close");
+}
+
+// One frame through every step of the run, in the order the messages and
+// the refusals always came; a frame whose every stage is local to a pixel
+// never holds its whole plane.
+static void process_frame(const char *name, FRAMEBUF *buf, int *status)
+{
+    fitsfile *in = open_fits_readonly(name, status);
+    long naxes[2] = {0, 0};
+    bool blocks = goes_in_blocks(name, in);
+    // In blocks the frame is only sized here, with the checks of its read.
+    if (blocks)
+        check_image_plane(in, name, naxes, 1, status);
+    else
+        buf->plane = read_image_plane_into(in, name, naxes, 1, buf->plane, &buf->count, status);
+    handle_status(status, 0, "Read buffer");
+    if (writepfx == nullptr) {
+        fprintf(stderr, "Nothing written since no write prefix given\n");
+        ffclos(in, status);
+        return;
+    }
+    GEOMETRY geometry;
+    if (!blocks)
+        shape_frame(name, in, buf->plane, naxes, &geometry);
+    DARKPLAN darkplan = plan_dark(name, in, status);
+    // Sizes are checked before the output exists, so a mismatch leaves no
+    // half-made file behind.
+    require_same_size(name, naxes, bias);
+    require_same_size(name, naxes, darkplan.ref != nullptr ? *darkplan.ref : dark);
+    require_same_size(name, naxes, flat);
+    require_same_size(name, naxes, sub);
+    require_same_size(name, naxes, defectmap);
+    fitsfile *out = open_output(name, in, naxes, geometry, darkplan, status);
+    if (blocks)
+        finish_in_blocks(in, out, naxes, darkplan, status);
+    else
+        finish_from_plane(name, buf, naxes, in, out, darkplan, status);
     ffclos(in, status);
 }
 
