@@ -25,7 +25,7 @@ namespace {
 
 const long side = 4096;
 const int frames = 10, rounds = 3;
-const std::string scripts = fs::path(__FILE__).parent_path().string();
+const std::string scripts = std::string(PK_SOURCE_DIR) + "/bench";
 
 void check(int status, const char *what)
 {

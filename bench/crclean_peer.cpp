@@ -27,7 +27,7 @@ namespace {
 
 const long W = 4096, H = 2048;
 const int rounds = 3;
-const std::string scripts = fs::path(__FILE__).parent_path().string();
+const std::string scripts = std::string(PK_SOURCE_DIR) + "/bench";
 
 struct STAR {
     double x, y, fwhm, flux;

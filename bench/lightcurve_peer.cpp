@@ -29,16 +29,7 @@ namespace {
 const long W = 4096, H = 2048;
 const int ROUNDS = 3, APERTURES = 2000, NIGHT_FRAMES = 300;
 const double R = 5, R_IN = 8, R_OUT = 13;
-// A build through ccache names the source relative to the bench's build
-// directory, which lies beside the bin directory.
-std::string scripts_dir()
-{
-    fs::path source = __FILE__;
-    if (source.is_relative())
-        source = fs::path(PK_BIN_DIR) / ".." / "bench" / source;
-    return source.parent_path().string();
-}
-const std::string scripts = scripts_dir();
+const std::string scripts = std::string(PK_SOURCE_DIR) + "/bench";
 const std::string python = "/usr/bin/python3 " + scripts + "/lightcurve_peer.py";
 
 bool run(const std::string &cmd)

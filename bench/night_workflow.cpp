@@ -266,7 +266,7 @@ int main()
         return 0;
     }
     // The source tree is where this file was compiled from.
-    fs::path snakefile = fs::path(__FILE__).parent_path().parent_path() / "workflows" / "night.smk";
+    fs::path snakefile = fs::path(PK_SOURCE_DIR) / "workflows" / "night.smk";
     if (!fs::exists(snakefile)) {
         fprintf(stderr, "night_workflow: no workflow at %s\n", snakefile.c_str());
         return 1;

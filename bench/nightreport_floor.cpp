@@ -30,7 +30,7 @@ const int rounds = 3;
 // (build/<type>/bench/).
 std::string tests_dir()
 {
-    fs::path here = fs::path(__FILE__).parent_path().parent_path() / "tests/report";
+    fs::path here = fs::path(PK_SOURCE_DIR) / "tests/report";
     if (fs::exists(here / "page_test.py"))
         return here.string();
     return (fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path() / "tests/report").string();

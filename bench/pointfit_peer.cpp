@@ -29,14 +29,10 @@ const double arcsec = pi / 648000;
 const double lat = 37.2236 * pi / 180;
 const std::vector<int> terms = {TERM_IH, TERM_ID, TERM_CH, TERM_NP, TERM_MA, TERM_ME, TERM_TF};
 const std::vector<double> known = {-180, 95, 60, -25, 140, -75, 30};
-// The folder of this source, for the script beside it; a build with
-// relative source names gives them from the bench's build folder.
+// The folder of this source, for the script beside it.
 std::string script_folder()
 {
-    fs::path source = __FILE__;
-    if (source.is_relative())
-        source = fs::path(PK_BIN_DIR).parent_path() / "bench" / source;
-    return source.parent_path().lexically_normal().string();
+    return std::string(PK_SOURCE_DIR) + "/bench";
 }
 
 uint64_t state = 1;

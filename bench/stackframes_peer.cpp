@@ -28,14 +28,7 @@ namespace {
 
 const int FRAMES = 20, ROUNDS = 2;
 const double BOUND = 256;  // MiB, the -M of the timed runs
-// __FILE__ is relative to the bench build folder (beside the bin folder)
-// when the build names its sources so.
-const std::string scripts =
-    (fs::path(__FILE__).is_absolute() ? fs::path(__FILE__)
-                                       : fs::path(PK_BIN_DIR) / ".." / "bench" / __FILE__)
-        .parent_path()
-        .lexically_normal()
-        .string();
+const std::string scripts = std::string(PK_SOURCE_DIR) + "/bench";
 
 double timed(const std::string &cmd)
 {
