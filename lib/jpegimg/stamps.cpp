@@ -30,15 +30,16 @@ struct KEYHASH {
     }
 };
 
-struct OFFSET {
-    int16_t dx, dy;
+// Pixels (dx, dy) to (dx + length - 1, dy) from the origin.
+struct RUN {
+    int16_t dx, dy, length;
 };
 
-// Pixels in row order; not usable when libgd drew beyond the extent the
+// Runs in row order; not usable when libgd drew beyond the extent the
 // shape was thought to have (then the libgd call always runs).
 struct STAMP {
     bool usable;
-    std::vector<OFFSET> pixels;
+    std::vector<RUN> runs;
 };
 
 // Inclusive bounds of a shape's pixels relative to its origin.
@@ -46,11 +47,11 @@ struct BOX {
     long long x0, y0, x1, y1;
 };
 
-// All stamps together hold at most this many pixels (4 bytes each).
-const size_t cache_max_pixels = 1 << 20;
+// All stamps together hold at most this many runs (6 bytes each).
+const size_t cache_max_runs = 1 << 20;
 
 std::unordered_map<SHAPEKEY, STAMP, KEYHASH> stamps;
-size_t cached_pixels = 0;
+size_t cached_runs = 0;
 
 // libgd's gdImageSetPixel then writes the colour itself into the pixel:
 // replacement does so plainly, alpha blending does so for an opaque colour;
@@ -122,7 +123,12 @@ STAMP record(const SHAPEKEY &k)
                 continue;
             if (x == 0 || y == 0 || x == w - 1 || y == h - 1)
                 s.usable = false;
-            s.pixels.push_back({(int16_t)(x - ox), (int16_t)(y - oy)});
+            bool extends = !s.runs.empty() && s.runs.back().dy == y - oy &&
+                           s.runs.back().dx + s.runs.back().length == x - ox;
+            if (extends)
+                s.runs.back().length++;
+            else
+                s.runs.push_back({(int16_t)(x - ox), (int16_t)(y - oy), 1});
         }
     return s;
 }
@@ -134,10 +140,10 @@ const STAMP *stamp_of(const SHAPEKEY &k)
     auto found = stamps.find(k);
     if (found != stamps.end())
         return &found->second;
-    if (cached_pixels >= cache_max_pixels)
+    if (cached_runs >= cache_max_runs)
         return nullptr;
     STAMP s = record(k);
-    cached_pixels += s.pixels.size() + 1;
+    cached_runs += s.runs.size() + 1;
     return &stamps.emplace(k, std::move(s)).first->second;
 }
 
@@ -150,8 +156,8 @@ void draw(gdImagePtr image, const SHAPEKEY &k, int x, int y, int colour)
         draw_with_libgd(image, k, x, y, colour);
         return;
     }
-    for (OFFSET o : s->pixels)
-        image->tpixels[y + o.dy][x + o.dx] = colour;
+    for (RUN r : s->runs)
+        std::fill_n(image->tpixels[y + r.dy] + x + r.dx, r.length, colour);
 }
 
 }  // namespace
