@@ -47,8 +47,10 @@ struct BOX {
     long long x0, y0, x1, y1;
 };
 
-// All stamps together hold at most this many runs (6 bytes each).
+// All stamps together hold at most this many runs (6 bytes each) and
+// shapes, however many sizes a list asks for.
 const size_t cache_max_runs = 1 << 20;
+const size_t cache_max_shapes = 1 << 16;
 
 std::unordered_map<SHAPEKEY, STAMP, KEYHASH> stamps;
 size_t cached_runs = 0;
@@ -140,7 +142,7 @@ const STAMP *stamp_of(const SHAPEKEY &k)
     auto found = stamps.find(k);
     if (found != stamps.end())
         return &found->second;
-    if (cached_runs >= cache_max_runs)
+    if (cached_runs >= cache_max_runs || stamps.size() >= cache_max_shapes)
         return nullptr;
     STAMP s = record(k);
     cached_runs += s.runs.size() + 1;
