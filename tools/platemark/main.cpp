@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -661,15 +662,19 @@ static void mark_target(PICTURE *pic, WCSFRAME *frame, double jd, const OBJECT &
         pic->annot.push_back(target_marker(entry, pix));
 }
 
-// Room for a marker per entry at once: a catalogue's markers grown one by
-// one would be copied a dozen times and held twice at the last copy. Only
-// the part that is written takes memory; past a million entries the rest
-// grows as it comes.
+// Room for a marker per entry at once, rather than a copy of all the
+// markers so far at every doubling. Only the part that is written takes
+// memory; past a million entries, or where the room cannot be had, the
+// markers grow as they come.
 static void make_room(PICTURE *pic, long count)
 {
     const long most = 1L << 20;
-    if (count > 0)
+    if (count <= 0)
+        return;
+    try {
         pic->annot.reserve(pic->annot.size() + (size_t)std::min(count, most));
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 // Targets: every entry of the target list that falls on the image, placed
