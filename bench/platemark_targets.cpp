@@ -2,7 +2,8 @@
 // frame, against the same run without -t, in the same run: the targets
 // should cost at most half a plain picture (ratio at most 1.5). A third run
 // with the same list moved off the frame separates reading and placing the
-// targets from drawing them. Every run's peak memory is reported beside it.
+// targets from drawing them; a fourth draws every marker as a labelled
+// circle. Every run's peak memory is reported beside it.
 // Runs in the current directory (run-bench.sh gives a scratch one).
 #include <fitsio.h>
 #include <sys/resource.h>
@@ -71,8 +72,9 @@ void write_frame(const std::string &path)
 }
 
 // Fixed targets spread over a field a fifth wider than the frame, so that
-// some fall off it, as a catalogue cut-out does; rings and framed circles.
-void write_targets(const std::string &path, double ra_shift)
+// some fall off it, as a catalogue cut-out does; rings and framed circles,
+// or labels.
+void write_targets(const std::string &path, double ra_shift, bool labels = false)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -88,8 +90,8 @@ void write_targets(const std::string &path, double ra_shift)
     for (int k = 0; k < n_targets; k++) {
         double ra = ra_shift + centre_ra + (uniform() * 2 - 1) * half / 0.9956;  // cos(-5.4 deg)
         double dec = centre_dec + (uniform() * 2 - 1) * half;
-        fprintf(f, "%c star%d s%d %.7f %.7f 5 %d 0 0\n", k % 2 ? 'T' : 'R', k, k, ra, dec,
-                k % 4 == 3 ? 9 : 0);
+        char kind = labels ? 'L' : k % 2 ? 'T' : 'R';
+        fprintf(f, "%c star%d s%d %.7f %.7f 5 %d 0 0\n", kind, k, k, ra, dec, k % 4 == 3 ? 9 : 0);
     }
     fclose(f);
 }
@@ -120,15 +122,17 @@ int main()
     write_frame("frame.fits");
     write_targets("targets.txt", 0.0);
     write_targets("elsewhere.txt", 10.0);
+    write_targets("labels.txt", 0.0, true);
     std::vector<RUN> best;
     if (!best_of({{tool, "-w", "plain_", "frame.fits"},
                   {tool, "-w", "off_", "-t", "elsewhere.txt", "frame.fits"},
-                  {tool, "-t", "targets.txt", "frame.fits"}},
+                  {tool, "-t", "targets.txt", "frame.fits"},
+                  {tool, "-w", "labels_", "-t", "labels.txt", "frame.fits"}},
                  &best)) {
         fprintf(stderr, "platemark failed on frame.fits\n");
         return 1;
     }
-    const RUN &plain = best[0], &off = best[1], &marked = best[2];
+    const RUN &plain = best[0], &off = best[1], &marked = best[2], &labelled = best[3];
     auto mib = [](long kib) { return kib / 1024.0; };
     printf("platemark, 4096 x 4096 16-bit: %.3f s, peak %.1f MiB\n", plain.seconds,
            mib(plain.peak_kib));
@@ -136,11 +140,16 @@ int main()
            n_targets, off.seconds, mib(off.peak_kib), mib(off.peak_kib - plain.peak_kib));
     printf("platemark -t, %d targets: %.3f s, peak %.1f MiB (%.1f MiB more)\n", n_targets,
            marked.seconds, mib(marked.peak_kib), mib(marked.peak_kib - plain.peak_kib));
+    printf("platemark -t, %d labelled targets: %.3f s, peak %.1f MiB (%.1f MiB more)\n",
+           n_targets, labelled.seconds, mib(labelled.peak_kib),
+           mib(labelled.peak_kib - plain.peak_kib));
     printf("time with targets / time without %.2f (target at most 1.5); reading and placing "
-           "them alone %.2f\n",
-           marked.seconds / plain.seconds, off.seconds / plain.seconds);
-    for (const char *f : {"frame.fits", "targets.txt", "elsewhere.txt", "plain_frame.fits.jpg",
-                          "off_frame.fits.jpg", "frame.fits.jpg"})
+           "them alone %.2f; labelled %.2f\n",
+           marked.seconds / plain.seconds, off.seconds / plain.seconds,
+           labelled.seconds / plain.seconds);
+    for (const char *f : {"frame.fits", "targets.txt", "elsewhere.txt", "labels.txt",
+                          "plain_frame.fits.jpg", "off_frame.fits.jpg", "frame.fits.jpg",
+                          "labels_frame.fits.jpg"})
         fs::remove(f);
     return 0;
 }

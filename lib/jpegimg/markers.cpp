@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "imgcore/markers.h"
+#include "jpegimg/stamps.h"
 
 namespace {
 
@@ -11,10 +12,12 @@ int truecolour(int red, int green, int blue)
     return red * 65536 + green * 256 + blue;
 }
 
+// Circles and bars come from stamps: a catalogue puts a hundred thousand
+// of them on one picture, and the stamps set the pixels libgd sets.
 void circle(gdImagePtr image, int x, int y, double radius, int colour)
 {
     int d = marker_pixel(std::floor(2.0 * radius + 0.5));
-    gdImageArc(image, x, y, d, d, 0, 360, colour);
+    stamp_arc(image, x, y, d, colour);
 }
 
 void line(gdImagePtr image, double x1, double y1, double x2, double y2, int colour)
@@ -25,8 +28,8 @@ void line(gdImagePtr image, double x1, double y1, double x2, double y2, int colo
 
 void rectangle(gdImagePtr image, double x1, double y1, double x2, double y2, int colour)
 {
-    gdImageRectangle(image, marker_pixel(x1), marker_pixel(y1), marker_pixel(x2),
-                     marker_pixel(y2), colour);
+    stamp_rectangle(image, marker_pixel(x1), marker_pixel(y1), marker_pixel(x2),
+                    marker_pixel(y2), colour);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "jpegimg/markers.h"
 
+#include "imgcore/markers.h"
+
 #include <gd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,6 +162,179 @@ TEST(markers_test, absurd_lengths_are_held_to_the_canvas)
     EXPECT_EQ(marker_pixel(-7.9), -7);
     EXPECT_EQ(marker_pixel(1e300), 1 << 29);
     EXPECT_EQ(marker_pixel(-1e300), -(1 << 29));
+}
+
+// The markers as plain libgd calls from the routines' own arithmetic: the
+// slow obvious drawing that the stamped one must match pixel for pixel.
+void libgd_circle(gdImagePtr im, const int p[2], double radius, int colour)
+{
+    int d = marker_pixel(std::floor(2.0 * radius + 0.5));
+    gdImageArc(im, p[0], p[1], d, d, 0, 360, colour);
+}
+
+void libgd_rectangle(gdImagePtr im, double x1, double y1, double x2, double y2, int colour)
+{
+    gdImageRectangle(im, marker_pixel(x1), marker_pixel(y1), marker_pixel(x2), marker_pixel(y2),
+                     colour);
+}
+
+void libgd_boxed(gdImagePtr im, const int p[2], double radius, int colour)
+{
+    double x = p[0], y = p[1], r = radius, o = radius + 1.0;
+    double w = astrometrica_width(marker_pixel(radius));
+    libgd_circle(im, p, r, colour);
+    libgd_rectangle(im, x - o, y + r + w, x + o, y + r, colour);
+    libgd_rectangle(im, x - o, y - r - w, x + o, y - r, colour);
+    libgd_rectangle(im, x - r - w, y + o, x - r, y - o, colour);
+    libgd_rectangle(im, x + r, y + o, x + r + w, y - o, colour);
+}
+
+// Centres where a marker reaching reach pixels from its centre crosses
+// each edge and corner of a w x h canvas, from wholly outside to wholly
+// inside (where the drawing changes hands, at the canvas edge and at the
+// clip rectangle's 7, 5, 9 and 4 pixels in), and a few inside.
+std::vector<std::pair<int, int>> edge_positions(int w, int h, int reach)
+{
+    std::vector<std::pair<int, int>> at = {{w / 2, h / 2}, {w / 2 + 1, h / 2 - 1}};
+    for (int s : {-reach - 1, -reach / 2, 0, 1, reach - 1, reach, reach + 1, reach + 2, reach + 3,
+                  reach + 4, reach + 6, reach + 7, reach + 8, reach + 9, reach + 10,
+                  reach + 11, reach + 12}) {
+        at.push_back({s, h / 2});
+        at.push_back({w - 1 - s, h / 2 + 1});
+        at.push_back({w / 2 - 1, s});
+        at.push_back({w / 2, h - 1 - s});
+        at.push_back({s, s});
+        at.push_back({w - 1 - s, h - 1 - s});
+    }
+    return at;
+}
+
+using MARKER = std::function<void(gdImagePtr, const int[2], int colour)>;
+
+// The same markers in changing colours, so that overlaps show the order.
+void draw_all(gdImagePtr im, const std::vector<std::pair<int, int>> &at, const MARKER &marker)
+{
+    int colour = 0x123456;
+    for (auto [x, y] : at) {
+        int p[2] = {x, y};
+        marker(im, p, colour);
+        colour = (colour * 37 + 0x0F1E2D) & 0xFFFFFF;
+    }
+}
+
+bool same_pixels(gdImagePtr a, gdImagePtr b)
+{
+    size_t row = (size_t)gdImageSX(a) * (a->trueColor ? sizeof(int) : 1);
+    for (int y = 0; y < gdImageSY(a); y++) {
+        const void *pa = a->trueColor ? (void *)a->tpixels[y] : (void *)a->pixels[y];
+        const void *pb = b->trueColor ? (void *)b->tpixels[y] : (void *)b->pixels[y];
+        if (memcmp(pa, pb, row) != 0)
+            return false;
+    }
+    return true;
+}
+
+// How a canvas can be set up; every one must come out the same both ways.
+struct SETUP {
+    const char *name;
+    bool palette;
+    std::function<void(gdImagePtr)> prepare;
+    int colour_bits;  // or-ed into every colour (alpha, out-of-range components)
+};
+
+const SETUP setups[] = {
+    {"alpha blending, opaque", false, [](gdImagePtr) {}, 0},
+    {"replacing", false, [](gdImagePtr im) { gdImageAlphaBlending(im, gdEffectReplace); }, 0},
+    {"translucent colour", false, [](gdImagePtr) {}, 0x40000000},
+    {"overlay", false, [](gdImagePtr im) { gdImageAlphaBlending(im, gdEffectOverlay); }, 0},
+    {"three pixels thick", false, [](gdImagePtr im) { gdImageSetThickness(im, 3); }, 0},
+    {"clip rectangle", false, [](gdImagePtr im) { gdImageSetClip(im, 7, 5, gdImageSX(im) - 9,
+                                                                  gdImageSY(im) - 4); }, 0},
+    {"palette", true, [](gdImagePtr) {}, 0},
+};
+
+// A canvas with a pattern, so that a pixel written where libgd leaves it
+// (or blended where libgd replaces) shows.
+CANVAS patterned(int w, int h, const SETUP &setup)
+{
+    CANVAS im(setup.palette ? gdImageCreate(w, h) : gdImageCreateTrueColor(w, h), gdImageDestroy);
+    for (int k = 0; setup.palette && k < 256; k++)
+        gdImageColorAllocate(im.get(), k, 255 - k, k / 2);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (setup.palette)
+                im->pixels[y][x] = (unsigned char)(x + y);
+            else
+                im->tpixels[y][x] = (int)((x * 2654435761u + y) & 0xFFFFFF);
+    setup.prepare(im.get());
+    return im;
+}
+
+// Draws the markers both ways on canvases of the size, in platemark's
+// setup only or in every one; names the first setup that differs.
+std::string first_difference(int w, int h, int reach, const MARKER &fast, const MARKER &slow,
+                             bool every_setup)
+{
+    auto at = edge_positions(w, h, reach);
+    for (const SETUP &setup : setups) {
+        if (!every_setup && &setup != &setups[0])
+            break;
+        CANVAS a = patterned(w, h, setup), b = patterned(w, h, setup);
+        int bits = setup.colour_bits;
+        draw_all(a.get(), at, [&](gdImagePtr im, const int p[2], int c) { fast(im, p, c | bits); });
+        draw_all(b.get(), at, [&](gdImagePtr im, const int p[2], int c) { slow(im, p, c | bits); });
+        if (!same_pixels(a.get(), b.get()))
+            return setup.name;
+    }
+    return "";
+}
+
+MARKER rgb_marker(void (*plot)(gdImagePtr, const int[2], double, int, int, int), double radius)
+{
+    return [plot, radius](gdImagePtr im, const int p[2], int c) {
+        plot(im, p, radius, c >> 16, (c >> 8) & 0xFF, c & 0xFF);
+    };
+}
+
+// A few sizes of every kind go through every setup.
+bool tried_in_every_setup(int size)
+{
+    return size < 4 || size % 50 == 7 || size > 400;
+}
+
+TEST(markers_test, circles_of_every_diameter_match_libgd_anywhere)
+{
+    for (int d = -3; d <= 640; d += d < 400 ? 1 : 37) {
+        double radius = d / 2.0;
+        int w = d + 45 + d % 2, h = d + 30;  // odd and even sides in turn
+        MARKER slow = [radius](gdImagePtr im, const int p[2], int c) {
+            libgd_circle(im, p, radius, c);
+        };
+        EXPECT_EQ(first_difference(w, h, std::abs(d) / 2 + 1,
+                                   rgb_marker(plot_circle_RGB, radius), slow,
+                                   tried_in_every_setup(d)),
+                  "")
+            << "diameter " << d;
+    }
+}
+
+TEST(markers_test, boxed_circles_of_every_radius_match_libgd_anywhere)
+{
+    std::vector<double> radii = {-2.0, -0.5, 0.25, 0.7, 2.3, 5.499999, 1e-9, 12.0 - 1e-12};
+    for (double r = 0; r <= 200; r += 0.5)
+        radii.push_back(r);
+    radii.push_back(301.0);  // bars longer than a stamp holds
+    for (double radius : radii) {
+        int reach = (int)std::fabs(radius) + astrometrica_width(marker_pixel(radius)) + 2;
+        int w = 2 * reach + 37 + (int)radius % 2, h = 2 * reach + 20;
+        MARKER slow = [radius](gdImagePtr im, const int p[2], int c) {
+            libgd_boxed(im, p, radius, c);
+        };
+        EXPECT_EQ(first_difference(w, h, reach, rgb_marker(plot_Astrometrica_RGB, radius), slow,
+                                   tried_in_every_setup((int)(2 * radius))),
+                  "")
+            << "radius " << radius;
+    }
 }
 
 }  // namespace

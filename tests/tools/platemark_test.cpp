@@ -584,6 +584,51 @@ TEST(platemark_test, pictures_whose_captions_fit_are_unchanged)
     }
 }
 
+// A catalogue's markers of every kind and many sizes, across every edge and
+// corner of an odd-sized picture and inside it, overlapping in changing
+// colours: each hash is of the picture platemark made before markers were
+// stamped (remade, as above, from the commit before that change).
+TEST(platemark_test, catalogue_markers_are_drawn_as_before)
+{
+    TempDir dir;
+    write_wide(dir);
+    const char kinds[] = "TRXLP";
+    const double radii[] = {0, 0.4, 1, 2.3, 4, 5, 7.5, 9, 12, 20, 33};
+    std::string list;
+    int k = 0;
+    for (int x : {-25, -9, -3, 0, 2, 5, 9, 14, 60, 240, 241, 466, 471, 475, 478, 480, 483, 495})
+        for (int y : {-20, -6, -1, 0, 3, 8, 30, 50, 55, 59, 62, 75}) {
+            double ra, dec;
+            sky_of(x - 32, y - 24, &ra, &dec);
+            char kind = kinds[k % 5];
+            double r1 = radii[k % 11], r2 = k % 3 == 0 ? radii[(k / 3) % 11] : 0;
+            char line[200];
+            if (kind == 'P')
+                snprintf(line, sizeof line, "P p%d %.10f %.10f 0 %g %g 0\n", k, ra, dec, r1, r2);
+            else
+                snprintf(line, sizeof line, "%c n%d l%d %.10f %.10f %g %g 0\n", kind, k, k, ra, dec,
+                         r1, r2);
+            list += line;
+            k++;
+        }
+    std::ofstream(dir.file("targets.txt")) << list;
+    struct CASE {
+        std::vector<std::string> options;
+        uint64_t hash;
+    } cases[] = {
+        {{"-t", "targets.txt"}, 10600576594077992407ULL},
+        {{"-I", "-M", "-N", "-t", "targets.txt"}, 10405379260069476473ULL},
+    };
+    for (const CASE &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("g.fits");
+        auto run = run_tool("platemark", args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(picture_hash(picture(dir, "g.fits.jpg")), c.hash) << c.options[0];
+    }
+}
+
 // The rightmost column of the band rows from..to holding dark text, or -1.
 int last_text_column(const pktest::JPEGPIXELS &jpeg, int from, int to)
 {

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -660,6 +662,21 @@ static void mark_target(PICTURE *pic, WCSFRAME *frame, double jd, const OBJECT &
         pic->annot.push_back(target_marker(entry, pix));
 }
 
+// Room for a marker per entry at once, rather than a copy of all the
+// markers so far at every doubling. Only the part that is written takes
+// memory; past a million entries, or where the room cannot be had, the
+// markers grow as they come.
+static void make_room(PICTURE *pic, long count)
+{
+    const long most = 1L << 20;
+    if (count <= 0)
+        return;
+    try {
+        pic->annot.reserve(pic->annot.size() + (size_t)std::min(count, most));
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 // Targets: every entry of the target list that falls on the image, placed
 // at the middle of the exposure. A list in a file (a catalogue may hold a
 // hundred thousand entries) is read twice rather than held: once for its
@@ -676,6 +693,7 @@ static void mark_targets(PICTURE *pic)
     if (rereadable(list)) {
         long count = read_objects(list, false, [](const OBJECT &) { return true; });
         if (count > 0 && fseeko(list, 0, SEEK_SET) == 0) {
+            make_room(pic, count);
             WCSFRAME *frame = wcs_frame_open(pic->fptr);
             read_objects(list, true, [&](const OBJECT &entry) {
                 mark_target(pic, frame, jd, entry);
@@ -689,6 +707,7 @@ static void mark_targets(PICTURE *pic)
     int count = 0;
     OBJECT *entries = parse_objectfile(list, &count);
     fclose(list);
+    make_room(pic, count);
     WCSFRAME *frame = count > 0 ? wcs_frame_open(pic->fptr) : nullptr;
     for (int k = 0; k < count; k++)
         mark_target(pic, frame, jd, entries[k]);
