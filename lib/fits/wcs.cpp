@@ -266,6 +266,11 @@ int wcs_frame_coord2pix(WCSFRAME *frame, double ra, double dec, double pix[2])
     return frame_coord2pix(frame, ra, dec, pix);
 }
 
+bool wcs_frame_quiet(const WCSFRAME *frame)
+{
+    return frame != nullptr && frame->code == 0;
+}
+
 void wcs_frame_close(WCSFRAME *frame)
 {
     delete frame;

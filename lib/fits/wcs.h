@@ -10,7 +10,7 @@
 //   wcs_coord2pix  plane position of a sky position, and whether it is on the image
 //   get_scale      pixel scale and rotation from the CD matrix or CDELT/CROTA2
 //   get_stackinfo  frame count and exposure of a stacked image's "Mid time:" card
-//   wcs_frame_open, wcs_frame_coord2pix, wcs_frame_close
+//   wcs_frame_open, wcs_frame_coord2pix, wcs_frame_quiet, wcs_frame_close
 //                  wcs_coord2pix for many positions on one image, its header parsed once
 #pragma once
 
@@ -79,6 +79,10 @@ WCSFRAME *wcs_frame_open(fitsfile *fptr);
 // made from: the same result, the same pix, the same message on standard
 // error (with every call, as each call of wcs_coord2pix parses afresh).
 int wcs_frame_coord2pix(WCSFRAME *frame, double ra, double dec, double pix[2]);
+
+// True when no query of the frame prints anything: its header gave a WCS
+// (whatever the queries then find). False for a null frame.
+bool wcs_frame_quiet(const WCSFRAME *frame);
 
 // Releases the frame; null is allowed.
 void wcs_frame_close(WCSFRAME *frame);

@@ -481,9 +481,10 @@ TEST(platemark_test, target_markers_where_the_wcs_puts_them)
     EXPECT_EQ(nolist.out, "Could not open target list missing.txt\n");
 }
 
-// A target list in a file is read twice (its count and skipped lines, then
-// each entry placed as it is read) and one from a pipe whole: the pictures
-// and the messages are the same either way.
+// A target list is placed as it is read where the frame's WCS places it
+// without a word; on a frame whose WCS fails, a list in a file is read
+// twice and one from a pipe whole, so that the skipped lines come before
+// the WCS's reports. The pictures and the messages are the same either way.
 TEST(platemark_test, a_target_list_from_a_pipe_marks_as_one_from_a_file)
 {
     TempDir dir;
@@ -502,6 +503,18 @@ TEST(platemark_test, a_target_list_from_a_pipe_marks_as_one_from_a_file)
     ASSERT_EQ(std::system(piped.c_str()), 0);
     EXPECT_EQ(pktest::read_file(dir.file("piped.err")), file.err);
     EXPECT_EQ(pktest::read_file(dir.file("p_w.fits.jpg")), pktest::read_file(dir.file("f_w.fits.jpg")));
+
+    pktest::write_fits(dir.file("nowcs.fits"), -32, W, H, black, {});
+    auto bare = run_tool("platemark", {"-w", "f_", "-t", "targets.txt", "nowcs.fits"}, dir.path());
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    size_t skipped = bare.err.find("Target list line 2 skipped: right ascension does not read\n");
+    size_t wcs = bare.err.find("No WCS data in file.\n");
+    ASSERT_NE(skipped, std::string::npos) << bare.err;
+    EXPECT_LT(skipped, wcs) << "the WCS's reports follow the skipped lines:\n" << bare.err;
+    piped = "cd " + dir.path() + " && cat targets.txt | " + pktest::tool_path("platemark") +
+            " -w p_ -t /dev/stdin nowcs.fits > /dev/null 2> piped.err";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_EQ(pktest::read_file(dir.file("piped.err")), bare.err);
 }
 
 // FNV-1a over the decoded picture: its size and every pixel.

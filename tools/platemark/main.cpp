@@ -678,10 +678,13 @@ static void make_room(PICTURE *pic, long count)
 }
 
 // Targets: every entry of the target list that falls on the image, placed
-// at the middle of the exposure. A list in a file (a catalogue may hold a
-// hundred thousand entries) is read twice rather than held: once for its
-// count and the lines it skips, once to place each entry as it is read, so
-// the messages come in the order of a list read whole.
+// at the middle of the exposure. A catalogue may hold a hundred thousand
+// entries, so a list is not held: where the image's WCS places targets
+// without a word, each entry is placed as it is read, and only the lines
+// the list skips are reported, in their order. Otherwise every placing
+// reports the WCS's fault after all the skipped lines, as for a list read
+// whole: a list in a file is read twice (once for its count and the lines
+// it skips, once to place each entry), one from a pipe is held.
 static void mark_targets(PICTURE *pic)
 {
     FILE *list = fopen(targetlist.c_str(), "r");
@@ -690,6 +693,17 @@ static void mark_targets(PICTURE *pic)
         return;
     }
     double jd = jd_from_ISO8601(pic->start_time.c_str()) + 0.5 * pic->exposure / 86400.0;
+    WCSFRAME *quiet = wcs_frame_open(pic->fptr);
+    if (wcs_frame_quiet(quiet)) {
+        read_objects(list, false, [&](const OBJECT &entry) {
+            mark_target(pic, quiet, jd, entry);
+            return true;
+        });
+        wcs_frame_close(quiet);
+        fclose(list);
+        return;
+    }
+    wcs_frame_close(quiet);
     if (rereadable(list)) {
         long count = read_objects(list, false, [](const OBJECT &) { return true; });
         if (count > 0 && fseeko(list, 0, SEEK_SET) == 0) {
