@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "imgcore/vectors.h"
+
 // The vector helpers below are always inlined, so no value of their types
 // crosses a call and the ABI notes about passing them do not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -366,7 +368,7 @@ LANE_INLINE void combine_groups(LANE_PLAN *plan, const float *const *rows, long 
 
 // The same code built for each width of vector: eight doubles where the
 // processor has 512-bit vectors, four with AVX2, two everywhere else.
-__attribute__((target("avx512f,avx512dq,avx512vl"))) void groups_of_8(
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void groups_of_8(
     LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
 {
     combine_groups<8>(plan, rows, at, groups, out);
@@ -385,23 +387,10 @@ void groups_of_2(LANE_PLAN *plan, const float *const *rows, long at, long groups
 
 typedef void GROUPS(LANE_PLAN *, const float *const *, long, long, float *);
 
-// The widest vectors the processor has, in doubles.
-int widest_lanes()
-{
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl"))
-        return 8;
-    return __builtin_cpu_supports("avx2") ? 4 : 2;
-}
-
-int lane_width = 0;  // doubles a vector; 0 until first asked
-
 void groups_here(LANE_PLAN *plan, const float *const *rows, long at, long groups, float *out)
 {
-    if (lane_width == 0)
-        lane_width = widest_lanes();
-    GROUPS *lanes = lane_width == 8 ? groups_of_8 : lane_width == 4 ? groups_of_4 : groups_of_2;
+    int bits = vector_bits();
+    GROUPS *lanes = bits == 512 ? groups_of_8 : bits == 256 ? groups_of_4 : groups_of_2;
     lanes(plan, rows, at, groups, out);
 }
 
@@ -418,14 +407,6 @@ void combine_tail(LANE_PLAN *plan, const float *const *rows, long at, long count
 }
 
 }  // namespace
-
-int set_lane_width(int doubles)
-{
-    int widest = widest_lanes();
-    lane_width = doubles >= 8 ? 8 : doubles >= 4 ? 4 : doubles >= 2 ? 2 : widest;
-    lane_width = std::min(lane_width, widest);
-    return lane_width;
-}
 
 bool lanes_take(COMBINE_TYPE method, int n)
 {

@@ -11,7 +11,6 @@
 //   lanes_take          whether the lanes reduce a method
 //   init_lane_plan      a plan for n values a pixel
 //   combine_lanes       a run of pixels reduced into their results
-//   set_lane_width      the width of vector the lanes are worked in
 //
 // Lists holding a NaN must go to combine_values instead: where the sort puts
 // a NaN is the library's own choice, which no network repeats.
@@ -52,10 +51,5 @@ bool init_lane_plan(COMBINE_TYPE method, int n, LANE_PLAN *plan);
 // rows[1][p], ..., rows[n - 1][p], p = 0 .. count - 1. The rows are only
 // read.
 void combine_lanes(LANE_PLAN *plan, const float *const *rows, long count, float *out);
-
-// The lanes run in vectors of 8 doubles where the processor has 512-bit
-// vectors, of 4 with AVX2, of 2 elsewhere; each gives the same results.
-// Tests and benchmarks choose a narrower one here (2, 4 or 8; 0 the
-// widest). Returns the width in effect, which is never wider than the
-// processor has.
-int set_lane_width(int doubles);
+// The lanes run in vectors of vector_bits() (imgcore/vectors.h): 8 doubles
+// with 512 bits, 4 with 256, 2 with 128; each gives the same results.

@@ -10,6 +10,12 @@
 #endif
 
 #include "imgcore/plane.h"
+#include "imgcore/vectors.h"
+
+// The wide vectors below never cross a call that is not inlined (each
+// helper is always inlined), so the ABI notes about passing them do not
+// apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -43,6 +49,93 @@ void load8(const uint16_t *p, FLOAT4 *lo, FLOAT4 *hi)
         (*hi)[k] = (float)p[k + 4];
     }
 #endif
+}
+
+// The running sum's step and the largest difference over the first pixels
+// of a frame, L at a time, for the processors with vectors wider than
+// SSE2's: sum = (sum - gone) + frame (sum + frame when nothing leaves) and
+// the largest mid - sum / window, as the four-lane loop takes them. Sets
+// *done to the pixels taken.
+template <int L>
+struct LANES_OF {
+    typedef float F __attribute__((vector_size(L * sizeof(float))));
+    typedef uint16_t U __attribute__((vector_size(L * sizeof(uint16_t))));
+};
+
+// L samples as floats. Inlined always, as everything that handles the wide
+// vectors: a call would pass them in the caller's registers of its own width.
+template <int L>
+inline __attribute__((always_inline)) typename LANES_OF<L>::F samples(const uint16_t *p)
+{
+    typename LANES_OF<L>::U u;
+    memcpy(&u, p, sizeof u);
+    return __builtin_convertvector(u, typename LANES_OF<L>::F);
+}
+
+template <int L>
+inline __attribute__((always_inline)) float wide_difference(float *sum, const uint16_t *gone,
+                                                            const uint16_t *frame,
+                                                            const uint16_t *mid, bool has_leaving,
+                                                            float window, long n, long *done)
+{
+    typedef typename LANES_OF<L>::F FV;
+    FV lanes = FV{} - 1e8f, w = FV{} + window;
+    long p = 0;
+    for (; p + L <= n; p += L) {
+        FV s;
+        memcpy(&s, sum + p, sizeof s);
+        FV out = has_leaving ? (s - samples<L>(gone + p)) + samples<L>(frame + p)
+                             : s + samples<L>(frame + p);
+        memcpy(sum + p, &out, sizeof out);
+        FV d = samples<L>(mid + p) - out / w;
+        lanes = d > lanes ? d : lanes;
+    }
+    float m = -1e8f;
+    for (int k = 0; k < L; k++)
+        m = lanes[k] > m ? lanes[k] : m;
+    *done = p;
+    return m;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) float difference_16(
+    float *sum, const uint16_t *gone, const uint16_t *frame, const uint16_t *mid,
+    bool has_leaving, float window, long n, long *done)
+{
+    return wide_difference<16>(sum, gone, frame, mid, has_leaving, window, n, done);
+}
+
+__attribute__((target("avx2"))) float difference_8(float *sum, const uint16_t *gone,
+                                                   const uint16_t *frame, const uint16_t *mid,
+                                                   bool has_leaving, float window, long n,
+                                                   long *done)
+{
+    return wide_difference<8>(sum, gone, frame, mid, has_leaving, window, n, done);
+}
+
+// The same with SSE2's four lanes, eight samples a step.
+float difference_4(float *sum, const uint16_t *gone, const uint16_t *frame, const uint16_t *mid,
+                   bool has_leaving, float window, long n, long *done)
+{
+    FLOAT4 lanes = {-1e8f, -1e8f, -1e8f, -1e8f}, w4 = {window, window, window, window};
+    long p = 0;
+    for (; p + 8 <= n; p += 8) {
+        FLOAT4 gone4[2], frame4[2], mid4[2];
+        load8(gone + p, &gone4[0], &gone4[1]);
+        load8(frame + p, &frame4[0], &frame4[1]);
+        load8(mid + p, &mid4[0], &mid4[1]);
+        for (int h = 0; h < 2; h++) {
+            FLOAT4 s = load4(sum + p + 4 * h);
+            FLOAT4 out = has_leaving ? (s - gone4[h]) + frame4[h] : s + frame4[h];
+            memcpy(sum + p + 4 * h, &out, sizeof out);
+            FLOAT4 d = mid4[h] - out / w4;
+            lanes = d > lanes ? d : lanes;
+        }
+    }
+    float m = -1e8f;
+    for (int k = 0; k < 4; k++)
+        m = lanes[k] > m ? lanes[k] : m;
+    *done = p;
+    return m;
 }
 
 // Moves every frame one slot on and puts frame into slot 0; returns the
@@ -107,25 +200,11 @@ uint16_t *next_samples_max_difference(SAMPLEWINDOW *w, uint16_t *frame, int slot
     float *sum = w->sum;
     long n = pixel_count(w), p = 0;
     float window = (float)w->window;
-    // Four lanes at a time; the largest value does not depend on the order
-    // in which the lanes meet.
-    FLOAT4 lanes = {-1e8f, -1e8f, -1e8f, -1e8f}, w4 = {window, window, window, window};
-    for (; p + 8 <= n; p += 8) {
-        FLOAT4 gone4[2], frame4[2], mid4[2];
-        load8(gone + p, &gone4[0], &gone4[1]);
-        load8(frame + p, &frame4[0], &frame4[1]);
-        load8(mid + p, &mid4[0], &mid4[1]);
-        for (int h = 0; h < 2; h++) {
-            FLOAT4 s = load4(sum + p + 4 * h);
-            FLOAT4 out = has_leaving ? (s - gone4[h]) + frame4[h] : s + frame4[h];
-            memcpy(sum + p + 4 * h, &out, sizeof out);
-            FLOAT4 d = mid4[h] - out / w4;
-            lanes = d > lanes ? d : lanes;
-        }
-    }
-    float m = -1e8f;
-    for (int k = 0; k < 4; k++)
-        m = lanes[k] > m ? lanes[k] : m;
+    // As many lanes at a time as the processor takes; the largest value does
+    // not depend on the order in which the lanes meet.
+    int bits = vector_bits();
+    auto lanes = bits == 512 ? difference_16 : bits == 256 ? difference_8 : difference_4;
+    float m = lanes(sum, gone, frame, mid, has_leaving, window, n, &p);
     for (; p < n; p++) {
         sum[p] = has_leaving ? (sum[p] - (float)gone[p]) + (float)frame[p]
                              : sum[p] + (float)frame[p];

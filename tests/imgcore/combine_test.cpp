@@ -12,6 +12,7 @@
 
 #include "imgcore/combine_bands.h"
 #include "imgcore/robust_lanes.h"
+#include "imgcore/vectors.h"
 
 namespace {
 
@@ -417,8 +418,8 @@ TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
         default: return 7.25f;
         }
     };
-    for (int width : {2, 4, 8}) {
-        if (set_lane_width(width) != width)
+    for (int bits : {128, 256, 512}) {
+        if (set_vector_bits(bits) != bits)
             continue;  // the processor has no vectors this wide
         for (COMBINE_TYPE method : {COMBINE_ROBUST, COMBINE_SUBSTACK}) {
             for (int n : {1, 2, 3, 10, 11, 12, 16, 33, 50, 65}) {
@@ -444,11 +445,11 @@ TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
                         list.push_back(rows[k][p]);
                     wrong += bits_of(out[p]) != bits_of(combine_values(method, n, list.data(), 0));
                 }
-                EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n << ", width " << width;
+                EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n << ", vector bits " << bits;
             }
         }
     }
-    set_lane_width(0);
+    set_vector_bits(0);
 }
 
 // The full network sorts every list of its size; median_network keeps the

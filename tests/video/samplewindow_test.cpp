@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "imgcore/vectors.h"
 #include "video/video.h"
 
 namespace {
@@ -34,7 +35,8 @@ FRAMEPAIR make_frame(int n, unsigned seed, unsigned top)
 // The sample window against the float window over a stream: every sum,
 // difference maximum, maximum-hold and held frame the same to the bit. A
 // window of 301 frames of values up to 65535 has sums that float rounds,
-// which must round alike; 61 pixels leave a tail past the blocks of eight.
+// which must round alike; 61 pixels leave a tail past the blocks of eight
+// and sixteen. Every width of vector the processor has gives the same.
 TEST(samplewindow_test, equals_the_float_window_bit_for_bit)
 {
     struct CASE {
@@ -42,37 +44,43 @@ TEST(samplewindow_test, equals_the_float_window_bit_for_bit)
         unsigned top;
     } cases[] = {{2, 12, 255}, {15, 40, 65535}, {150, 320, 65535}};
     const int w = 61, h = 1, n = w * h;
-    for (const CASE &c : cases) {
-        std::unique_ptr<FRAMEAVERAGE, decltype(&free_frameaverage)> floats(
-            init_frameaverage(c.half, w, h), free_frameaverage);
-        std::unique_ptr<SAMPLEWINDOW, decltype(&free_samplewindow)> samples(
-            init_samplewindow(c.half, w, h), free_samplewindow);
-        ASSERT_NE(samples, nullptr);
-        for (int f = 0; f < c.frames; f++) {
-            FRAMEPAIR pair = make_frame(n, 17u * f + c.half, c.top);
-            float want = NAN, got = NAN;
-            uint16_t *left = nullptr;
-            if (f % 3 == 0) {
-                next_frame(floats.get(), pair.floats);
-                left = next_samples(samples.get(), pair.samples);
-            } else {
-                want = next_frame_max_difference(floats.get(), pair.floats, c.half);
-                left = next_samples_max_difference(samples.get(), pair.samples, c.half, &got);
+    for (int bits : {128, 256, 512}) {
+        if (set_vector_bits(bits) != bits)
+            continue;  // the processor has no vectors this wide
+        for (const CASE &c : cases) {
+            std::unique_ptr<FRAMEAVERAGE, decltype(&free_frameaverage)> floats(
+                init_frameaverage(c.half, w, h), free_frameaverage);
+            std::unique_ptr<SAMPLEWINDOW, decltype(&free_samplewindow)> samples(
+                init_samplewindow(c.half, w, h), free_samplewindow);
+            ASSERT_NE(samples, nullptr);
+            for (int f = 0; f < c.frames; f++) {
+                FRAMEPAIR pair = make_frame(n, 17u * f + c.half, c.top);
+                float want = NAN, got = NAN;
+                uint16_t *left = nullptr;
+                if (f % 3 == 0) {
+                    next_frame(floats.get(), pair.floats);
+                    left = next_samples(samples.get(), pair.samples);
+                } else {
+                    want = next_frame_max_difference(floats.get(), pair.floats, c.half);
+                    left = next_samples_max_difference(samples.get(), pair.samples, c.half, &got);
+                }
+                EXPECT_EQ(left != nullptr, f >= 2 * c.half + 1);
+                free(left);
+                ASSERT_EQ(memcmp(floats->sum, samples->sum, n * sizeof(float)), 0)
+                    << f << ", " << bits << " bits";
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(got)) << f;
+                else
+                    EXPECT_EQ(want, got) << f;
             }
-            EXPECT_EQ(left != nullptr, f >= 2 * c.half + 1);
-            free(left);
-            ASSERT_EQ(memcmp(floats->sum, samples->sum, n * sizeof(float)), 0) << f;
-            if (std::isnan(want))
-                EXPECT_TRUE(std::isnan(got)) << f;
-            else
-                EXPECT_EQ(want, got) << f;
+            PLANE a(maxhold_frame(floats.get()), free), b(samples_maxhold(samples.get()), free);
+            EXPECT_EQ(memcmp(a.get(), b.get(), n * sizeof(float)), 0);
+            PLANE held(samples_plane(samples.get(), c.half), free);
+            EXPECT_EQ(memcmp(held.get(), floats->frames[c.half], n * sizeof(float)), 0);
+            EXPECT_EQ(samples_plane(samples.get(), 2 * c.half + 1), nullptr);
         }
-        PLANE a(maxhold_frame(floats.get()), free), b(samples_maxhold(samples.get()), free);
-        EXPECT_EQ(memcmp(a.get(), b.get(), n * sizeof(float)), 0);
-        PLANE held(samples_plane(samples.get(), c.half), free);
-        EXPECT_EQ(memcmp(held.get(), floats->frames[c.half], n * sizeof(float)), 0);
-        EXPECT_EQ(samples_plane(samples.get(), 2 * c.half + 1), nullptr);
     }
+    set_vector_bits(0);
 }
 
 TEST(samplewindow_test, refuses_what_the_float_window_refuses)
