@@ -677,6 +677,16 @@ static void make_room(PICTURE *pic, long count)
     }
 }
 
+// Every entry of a list placed as it is read; quiet leaves its skipped lines
+// unreported.
+static void place_listed(PICTURE *pic, FILE *list, bool quiet, WCSFRAME *frame, double jd)
+{
+    read_objects(list, quiet, [&](const OBJECT &entry) {
+        mark_target(pic, frame, jd, entry);
+        return true;
+    });
+}
+
 // Targets: every entry of the target list that falls on the image, placed
 // at the middle of the exposure. A catalogue may hold a hundred thousand
 // entries, so a list is not held: where the image's WCS places targets
@@ -693,40 +703,25 @@ static void mark_targets(PICTURE *pic)
         return;
     }
     double jd = jd_from_ISO8601(pic->start_time.c_str()) + 0.5 * pic->exposure / 86400.0;
-    WCSFRAME *quiet = wcs_frame_open(pic->fptr);
-    if (wcs_frame_quiet(quiet)) {
-        read_objects(list, false, [&](const OBJECT &entry) {
-            mark_target(pic, quiet, jd, entry);
-            return true;
-        });
-        wcs_frame_close(quiet);
-        fclose(list);
-        return;
-    }
-    wcs_frame_close(quiet);
-    if (rereadable(list)) {
+    WCSFRAME *frame = wcs_frame_open(pic->fptr);
+    if (wcs_frame_quiet(frame)) {
+        place_listed(pic, list, false, frame, jd);
+    } else if (rereadable(list)) {
         long count = read_objects(list, false, [](const OBJECT &) { return true; });
         if (count > 0 && fseeko(list, 0, SEEK_SET) == 0) {
             make_room(pic, count);
-            WCSFRAME *frame = wcs_frame_open(pic->fptr);
-            read_objects(list, true, [&](const OBJECT &entry) {
-                mark_target(pic, frame, jd, entry);
-                return true;
-            });
-            wcs_frame_close(frame);
+            place_listed(pic, list, true, frame, jd);
         }
-        fclose(list);
-        return;
+    } else {
+        int count = 0;
+        OBJECT *entries = parse_objectfile(list, &count);
+        make_room(pic, count);
+        for (int k = 0; k < count; k++)
+            mark_target(pic, frame, jd, entries[k]);
+        free(entries);
     }
-    int count = 0;
-    OBJECT *entries = parse_objectfile(list, &count);
-    fclose(list);
-    make_room(pic, count);
-    WCSFRAME *frame = count > 0 ? wcs_frame_open(pic->fptr) : nullptr;
-    for (int k = 0; k < count; k++)
-        mark_target(pic, frame, jd, entries[k]);
     wcs_frame_close(frame);
-    free(entries);
+    fclose(list);
 }
 
 // The pointer: a cross at a pixel position (-P) or at a sky position in
