@@ -44,8 +44,9 @@ struct SOURCE {
 // a frame's samples go in without per-column bookkeeping; once they differ
 // (uniform -1) counts[i - first] holds each column's number. For a band
 // combiner (the median network, the robust and substack means in lanes) the
-// samples lie frame after frame instead: a frame's run of columns run_lo[t] .. run_hi[t] - 1 in slot t, values[t * count + (i -
-// first)], for the frames' runs t = 0 .. runs - 1 in frame order.
+// samples lie frame after frame instead: a frame's run of columns run_lo[t]
+// .. run_hi[t] - 1 in slot t, values[t * count + (i - first)], for the
+// frames' runs t = 0 .. runs - 1 in frame order.
 struct GATHER {
     long first = 0, count = 0;
     int n = 0;
