@@ -239,8 +239,9 @@ std::vector<float> band_values(int n, long npix)
 }
 
 // The fast paths (the median network, the vector minimum, maximum and
-// mean, the robust and substack lanes) and the gathered ones give what the obvious reduction of each
-// pixel's list gives, bit for bit, and leave the frames alone.
+// mean, the robust and substack lanes) and the gathered ones give what the
+// obvious reduction of each pixel's list gives, bit for bit, and leave the
+// frames alone.
 TEST(combine_test, combine_band_equals_combine_values_bit_for_bit)
 {
     struct METHOD {
@@ -445,7 +446,8 @@ TEST(combine_test, lanes_equal_the_robust_and_substack_means_bit_for_bit)
                         list.push_back(rows[k][p]);
                     wrong += bits_of(out[p]) != bits_of(combine_values(method, n, list.data(), 0));
                 }
-                EXPECT_EQ(wrong, 0) << "method " << method << ", n " << n << ", vector bits " << bits;
+                EXPECT_EQ(wrong, 0)
+                    << "method " << method << ", n " << n << ", vector bits " << bits;
             }
         }
     }
